@@ -1,0 +1,162 @@
+// Database connections on SQLite and PostgreSQL. Statements are written once
+// in the SQLite dialect with "?" placeholders and translated for PostgreSQL.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace bw::db {
+
+// A column value: null, integer, real or text.
+using Value = std::variant<std::nullptr_t, int64_t, double, std::string>;
+
+// A statement parameter; converts from the usual C++ types.
+struct Param {
+    Value v;
+    Param() : v(nullptr) {}
+    Param(std::nullptr_t) : v(nullptr) {}
+    Param(bool b) : v(static_cast<int64_t>(b ? 1 : 0)) {}
+    Param(int i) : v(static_cast<int64_t>(i)) {}
+    Param(long i) : v(static_cast<int64_t>(i)) {}
+    Param(long long i) : v(static_cast<int64_t>(i)) {}
+    Param(unsigned i) : v(static_cast<int64_t>(i)) {}
+    Param(unsigned long i) : v(static_cast<int64_t>(i)) {}
+    Param(double d) : v(d) {}
+    Param(const char* s) : v(std::string(s)) {}
+    Param(std::string s) : v(std::move(s)) {}
+    Param(std::string_view s) : v(std::string(s)) {}
+    template <class T>
+    Param(const std::optional<T>& o) : Param(o ? Param(*o) : Param(nullptr)) {}
+    Param(Value val) : v(std::move(val)) {}
+};
+using Params = std::vector<Param>;
+
+// A row: columns in select order, looked up by name.
+class Row {
+public:
+    std::vector<std::pair<std::string, Value>> cols;
+
+    bool has(std::string_view col) const;
+    const Value& at(std::string_view col) const;  // throws std::out_of_range
+    bool is_null(std::string_view col) const;
+    // Typed access; null gives the default. Integers and reals convert to
+    // each other; text to a number is parsed.
+    int64_t i(std::string_view col, int64_t def = 0) const;
+    double d(std::string_view col, double def = 0) const;
+    std::string s(std::string_view col, std::string_view def = "") const;
+    std::optional<int64_t> oi(std::string_view col) const;
+    std::optional<std::string> os(std::string_view col) const;
+    // Column -> JSON value (null, number or string) in select order.
+    nlohmann::json to_json() const;
+};
+
+struct Result {
+    std::vector<Row> rows;
+    int64_t changes = 0;  // rows changed by INSERT/UPDATE/DELETE
+    std::optional<Row> first() const { return rows.empty() ? std::nullopt : std::optional<Row>(rows.front()); }
+    bool empty() const { return rows.empty(); }
+};
+
+// Failure of a statement or connection; `message` is the engine's text.
+struct DbError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// The connection itself could not be opened (unreachable server, ...).
+struct ConnectError : DbError {
+    using DbError::DbError;
+};
+// A unique or foreign key constraint failed (both engines map to this).
+struct ConstraintError : DbError {
+    using DbError::DbError;
+};
+
+class DatabaseConnection {
+public:
+    virtual ~DatabaseConnection() = default;
+    virtual Result execute(std::string_view sql, const Params& params = {}) = 0;
+    virtual Result executemany(std::string_view sql, const std::vector<Params>& rows) = 0;
+    virtual void executescript(std::string_view script) = 0;
+    virtual void commit() = 0;
+    virtual void rollback() = 0;
+    virtual void close() = 0;
+    virtual std::string_view dialect() const = 0;  // "sqlite" or "postgres"
+    bool is_postgres() const { return dialect() == "postgres"; }
+};
+
+// Translation applied for PostgreSQL: AUTOINCREMENT key to SERIAL, ? to $n.
+std::string translate_for_postgres(std::string_view sql);
+
+// Acquire a connection for one unit of work (exclusive use); the unit's
+// transaction is committed by with_db on normal return and rolled back on
+// error. Throws ConnectError when the database cannot be reached.
+class Lease {
+public:
+    Lease();
+    ~Lease();
+    Lease(Lease&&) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    DatabaseConnection& operator*() { return *conn_; }
+    DatabaseConnection* operator->() { return conn_.get(); }
+    void release(bool ok);  // commit (ok) or roll back, then return to the pool
+
+private:
+    std::unique_ptr<DatabaseConnection> conn_;
+    bool done_ = false;
+};
+
+// Runs fn(conn) as one unit of work: commit on return, roll back and rethrow
+// on exception, release always.
+template <class F>
+auto with_db(F&& fn) -> std::invoke_result_t<F, DatabaseConnection&> {
+    Lease lease;
+    using R = std::invoke_result_t<F, DatabaseConnection&>;
+    try {
+        if constexpr (std::is_void_v<R>) {
+            fn(*lease);
+            lease.release(true);
+        } else {
+            R r = fn(*lease);
+            lease.release(true);
+            return r;
+        }
+    } catch (...) {
+        lease.release(false);
+        throw;
+    }
+}
+
+// Open a fresh connection bypassing any pool (benchmarks, tools).
+std::unique_ptr<DatabaseConnection> open_connection();
+
+// Drop pooled connections (tests, settings change).
+void reset_pool();
+
+// ---- schema (db.cpp) ----
+// Creates and upgrades the schema and seeds catalogues, once per database per
+// process. Throws on failure.
+void init_db();
+void ensure_schema(DatabaseConnection& conn);
+// Column names of a table, in either dialect.
+std::vector<std::string> table_columns(DatabaseConnection& conn, std::string_view table);
+
+// Database-ready flag of the frame (false in degraded mode).
+bool database_ready();
+void set_database_ready(bool ready);
+
+// Seeding steps that init_db runs after the schema, in registration order
+// (runtime and package catalogues). The entry layer registers them at start,
+// so this layer never calls upward.
+void register_seed_hook(std::string name, std::function<void(DatabaseConnection&)> fn);
+
+}  // namespace bw::db
