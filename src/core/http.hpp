@@ -38,6 +38,7 @@ private:
 class HttpError : public std::exception {
 public:
     HttpError(int status, std::string message);
+    HttpError(int status, const char* message) : HttpError(status, std::string(message)) {}
     HttpError(int status, const nlohmann::json& detail);
     HttpError(const HttpError&);
     HttpError& operator=(const HttpError&);
