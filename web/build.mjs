@@ -1,8 +1,10 @@
-// Bundles the three page entry points into ../static/dist. Each page gets
-// its own self-contained script (no shared chunks) so that every asset URL
-// can carry the ?v= cache-busting version from the template.
+// Bundles the three page entry points into ../static/dist as ES modules.
+// The IDE loads its editor and console lazily, after the file tree shows.
+// Pages request the entry points with ?v=<asset version>; chunks are named
+// by content hash, and every import of a chunk is rewritten to carry that
+// hash as ?v= too, so that all assets get the long-lived immutable cache.
 import { build } from 'esbuild';
-import { rmSync, mkdirSync, writeFileSync } from 'node:fs';
+import { rmSync, mkdirSync, writeFileSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -22,7 +24,10 @@ const result = await build({
   },
   outdir,
   bundle: true,
-  format: 'iife',
+  format: 'esm',
+  splitting: true,
+  entryNames: '[name]',
+  chunkNames: 'chunks/[name]-[hash]',
   target: ['chrome100', 'firefox100', 'safari15'],
   minify: !watch,
   sourcemap: watch ? 'inline' : false,
@@ -31,6 +36,15 @@ const result = await build({
   logLevel: 'warning',
   loader: { '.css': 'css', '.svg': 'text' },
 });
+
+const CHUNK_REF = /(["'])(\.{1,2}\/(?:chunks\/)?[\w.-]+-([A-Z0-9]{8})\.js)\1/g;
+for (const file of Object.keys(result.metafile.outputs)) {
+  if (!file.endsWith('.js')) continue;
+  const path = join(here, file);
+  const text = readFileSync(path, 'utf8');
+  const out = text.replace(CHUNK_REF, (_m, q, ref, hash) => `${q}${ref}?v=${hash}${q}`);
+  if (out !== text) writeFileSync(path, out);
+}
 
 const sizes = Object.entries(result.metafile.outputs)
   .map(([file, info]) => `${file.replace(/^.*static\//, 'static/')} ${(info.bytes / 1024).toFixed(1)} KiB`);

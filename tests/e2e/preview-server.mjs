@@ -28,9 +28,9 @@ const base = (path, query) => ({
   cluster_mode: false, desktop_windows: false, asset_version: 'preview',
 });
 const contexts = {
-  login: (q) => ({ ...base('/login', q), notice_message: q.notice ? 'Por seguridad, tu sesión se ha cerrado porque se ha iniciado sesión con tu usuario en otro dispositivo o navegador. Si no has sido tú, contacta con el administrador.' : '',
+  login: (q) => ({ ...base('/login', q), error_credentials: q.error === '1', error_cluster_starting: q.error === 'cluster_starting', notice_message: q.notice ? 'Por seguridad, tu sesión se ha cerrado porque se ha iniciado sesión con tu usuario en otro dispositivo o navegador. Si no has sido tú, contacta con el administrador.' : '',
     enterprise_login_options: q.sso ? [{ provider: 'oidc', label: 'Cuenta corporativa', url: '/auth/oidc/login' }] : [] }),
-  ide: (q) => ({ ...base('/ide', q), user, usage: 1288490, python_versions: [], python_environments: [],
+  ide: (q) => ({ ...base('/ide', q), user, password_change_required: q.password === 'required', usage: 1288490, python_versions: [], python_environments: [],
     r_versions: [{ id: 2, version: '4.3.2' }, { id: 1, version: '4.2.2' }] }),
   admin: (q) => ({ ...base('/admin', q), user }),
 };

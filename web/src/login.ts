@@ -15,10 +15,14 @@ function init(): void {
   const ctx = pageContext<LoginContext>();
   const query = ctx.request?.query || Object.fromEntries(new URLSearchParams(window.location.search));
   const code = query.error;
-  const box = document.getElementById('login-error');
-  if (box && code) {
+  // The server renders the known errors; anything else still gets a message.
+  if (code && !document.getElementById('login-error')) {
+    const box = document.createElement('p');
+    box.className = 'alert alert-error';
+    box.id = 'login-error';
+    box.setAttribute('role', 'alert');
     box.textContent = ERRORS[code] || 'No se pudo iniciar sesión.';
-    box.hidden = false;
+    document.getElementById('login-form')?.before(box);
   }
   const form = document.getElementById('login-form') as HTMLFormElement | null;
   const user = document.getElementById('username') as HTMLInputElement | null;

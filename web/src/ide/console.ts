@@ -3,7 +3,6 @@
 // every new connection and the replay redraws it.
 import { Terminal, type ILink } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
-import '@xterm/xterm/css/xterm.css';
 import { api } from '../lib/api';
 import { h, clear, button } from '../lib/dom';
 import { bus } from './events';
@@ -67,6 +66,7 @@ export class RConsole {
         button('Limpiar', () => this.term.clear(), { icon: 'eraser', kind: 'ghost', title: 'Limpiar la pantalla de la consola' })));
     this.banner = h('div', { class: 'console-banner', role: 'alert', hidden: true });
     this.host = h('div', { class: 'terminal-host', id: 'r-terminal' });
+    clear(root);
     root.append(toolbar, this.banner, this.host);
 
     this.term = new Terminal({

@@ -61,6 +61,7 @@ export class EditorPane {
       h('p', { class: 'muted' }, 'Los scripts .R y .py se muestran con resaltado de sintaxis.'));
     this.statusMsg = h('span', { class: 'status-msg', role: 'status', 'aria-live': 'polite' });
     this.status = h('div', { class: 'statusbar' });
+    clear(root);
     root.append(toolbar, host, this.empty, this.status);
     this.view = new EditorView({ parent: host, state: EditorState.create({ doc: '' }) });
     this.view.dom.hidden = true;

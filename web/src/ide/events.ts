@@ -16,6 +16,7 @@ export interface IdeContext {
   demo_mode?: boolean;
   asset_version?: string;
   usage?: number;
+  password_change_required?: boolean;
   user?: { username?: string; role?: string; full_name?: string; quota_bytes?: number };
   r_versions?: { id: number; version: string; binary_path?: string }[];
   request?: { path?: string; query?: Record<string, string> };

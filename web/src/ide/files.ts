@@ -17,6 +17,8 @@ export interface Entry {
 
 export interface FileTreeHooks {
   moved: (from: string, to: string | null) => void;
+  /** Called after every drawing of the tree. */
+  rendered?: () => void;
 }
 
 export class FileTree {
@@ -109,6 +111,7 @@ export class FileTree {
   }
 
   private showError(e: unknown): void {
+    this.hooks.rendered?.();
     clear(this.list);
     this.list.append(h('div', { class: 'alert alert-error' }, errorText(e)),
       button('Reintentar', () => void this.reload(), { icon: 'refresh' }));
@@ -138,6 +141,7 @@ export class FileTree {
     (sel || rows[0])?.setAttribute('tabindex', '0');
     if (focusedPath) rows.find((r) => r.dataset.path === focusedPath)?.focus();
     this.target.textContent = `Destino: /${this.targetDir()}`;
+    this.hooks.rendered?.();
   }
 
   private row(entry: Entry, depth: number): HTMLElement {

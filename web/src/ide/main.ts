@@ -7,33 +7,52 @@ import { changePasswordDialog, installPasswordGate } from '../lib/password';
 import { showError, modal } from '../lib/ui';
 import { bus, IdeContext, WorkspaceInfo } from './events';
 import { FileTree } from './files';
-import { EditorPane } from './editor';
+import type { EditorPane } from './editor';
 import { PreviewPane } from './preview';
-import { RConsole } from './console';
+import type { RConsole } from './console';
 import { JobsPanel } from './jobs';
+// Bundled into ide.css here: the console module itself loads later.
+import '@xterm/xterm/css/xterm.css';
 import { setupSplitters, setupTabs } from './layout';
 
 const ctx = pageContext<IdeContext>();
 const query = ctx.request?.query || Object.fromEntries(new URLSearchParams(location.search));
 installPasswordGate();
 
-const editor = new EditorPane(byId('editor-pane'));
+// The editor (CodeMirror) and the console (xterm.js) are most of the code:
+// they load after the file tree has been drawn, so the tree shows at once.
+let loadHeavy: () => void = () => undefined;
+const heavy = new Promise<void>((resolve) => { loadHeavy = resolve; });
+const editorReady: Promise<EditorPane> = heavy.then(() => import('./editor'))
+  .then((m) => new m.EditorPane(byId('editor-pane')));
+const consoleReady: Promise<RConsole> = heavy.then(() => import('./console'))
+  .then((m) => new m.RConsole(byId('console-panel'), ctx.r_versions || []));
+const loading = (e: unknown) => { showError(e); throw e; };
+editorReady.catch(loading);
+consoleReady.catch(loading);
+const editor = (fn: (e: EditorPane) => void) => void editorReady.then(fn, () => undefined);
+const rconsole = (fn: (c: RConsole) => void) => void consoleReady.then(fn, () => undefined);
+setTimeout(loadHeavy, 1500);
+
 const preview = new PreviewPane(byId('preview-pane'));
 const tree = new FileTree(byId('files-pane'), {
   moved: (from, to) => {
-    editor.pathMoved(current.id, from, to);
+    editor((e) => e.pathMoved(current.id, from, to));
     if (to === null) preview.clearIf(current.id, from);
   },
+  rendered: () => loadHeavy(),
 });
-const rconsole = new RConsole(byId('console-panel'), ctx.r_versions || []);
 const jobs = new JobsPanel(byId('jobs-panel'));
 
 let workspaces: WorkspaceInfo[] = [];
 let current: WorkspaceInfo = { id: 'home', type: 'home', label: 'Mi home' };
 
-bus.openFile.on(({ workspace, path }) => void editor.open(workspace, path));
+bus.openFile.on(({ workspace, path }) => editor((e) => void e.open(workspace, path)));
 bus.preview.on(({ workspace, path }) => {
+  // R re-announces its plot file after every command: refresh it quietly.
+  const same = preview.shown?.workspace === workspace && preview.shown?.path === path;
   preview.show(workspace, path);
+  if (same) return;
   byId('preview-pane').classList.add('flash');
   setTimeout(() => byId('preview-pane').classList.remove('flash'), 600);
 });
@@ -89,7 +108,7 @@ function selectWorkspace(id: string): void {
   document.title = `${w.label} · ${ctx.app_name || 'Brantle Workbench'}`;
   byId('workspace-desc').textContent = w.type === 'project' ? (w.description || '') : '';
   tree.setWorkspace(w.id);
-  rconsole.setWorkspace(w.id);
+  rconsole((c) => c.setWorkspace(w.id));
   bus.workspaceChanged.emit(w);
 }
 
@@ -102,7 +121,7 @@ async function loadWorkspaces(initial: boolean): Promise<void> {
     if (!initial) return;
     workspaces = [current];
   }
-  for (const w of workspaces) editor.setWorkspaceLabel(w.id, w.label);
+  editor((e) => { for (const w of workspaces) e.setWorkspaceLabel(w.id, w.label); });
   renderUsage();
   if (initial) {
     const saved = localStorage.getItem('bw.workspace') || 'home';
@@ -127,7 +146,7 @@ function setupHeader(): void {
 function setupBottomTabs(): void {
   setupTabs(byId('bottom-tabs'), (id) => {
     jobs.setVisible(id === 'jobs-panel');
-    if (id === 'console-panel') rconsole.focus();
+    if (id === 'console-panel') rconsole((c) => c.focus());
   });
   const badge = byId('jobs-count');
   jobs.onCount = (n) => {
@@ -139,8 +158,10 @@ function setupBottomTabs(): void {
 setupHeader();
 setupBottomTabs();
 setupSplitters();
-if (query.password === 'required') void changePasswordDialog(true);
-void loadWorkspaces(true).then(() => void jobs.refresh());
+// With a pending password change every route answers 428: ask first, load after.
+const gate = query.password === 'required' || ctx.password_change_required
+  ? changePasswordDialog(true) : Promise.resolve();
+void gate.then(() => loadWorkspaces(true)).then(() => void jobs.refresh());
 
 // Keyboard shortcut help in the header.
 document.getElementById('btn-help')?.addEventListener('click', () => {
