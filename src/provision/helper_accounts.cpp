@@ -1,0 +1,409 @@
+// Accounts, quota homes, files written as the user and project access lists.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "core/config.hpp"
+#include "core/process.hpp"
+#include "provision/helper.hpp"
+#include "provision/provision.hpp"
+#include "provision/safe_fs.hpp"
+
+namespace fs = std::filesystem;
+
+namespace bw::provision::helper {
+
+namespace {
+
+std::string image_path(const Config& cfg, const std::string& user) { return cfg.image_root + "/" + user + ".img"; }
+
+void ensure_group(const Config& cfg) {
+    if (!find_group(cfg.app_group)) run_checked({"groupadd", cfg.app_group}, "No se pudo crear el grupo " + cfg.app_group);
+}
+
+// The account exists, uses `home` and is in the application group.
+Account ensure_account(const Config& cfg, const std::string& user) {
+    ensure_group(cfg);
+    std::string home = expected_home(cfg, user);
+    if (!find_account(user)) {
+        run_checked({"useradd", "--no-create-home", "--home-dir", home, "--shell", "/bin/bash", "--user-group",
+                     "--groups", cfg.app_group, user},
+                    "No se pudo crear la cuenta Linux " + user);
+    }
+    Account acc = require_managed_account(cfg, user);
+    if (acc.home != home) run_checked({"usermod", "--home", home, user}, "No se pudo cambiar el home de " + user);
+    if (!in_group(user, cfg.app_group))
+        run_checked({"usermod", "--append", "--groups", cfg.app_group, user},
+                    "No se pudo anadir " + user + " al grupo " + cfg.app_group);
+    acc.home = home;
+    return acc;
+}
+
+void ensure_workspace_root(const Config& cfg) {
+    struct stat st {};
+    if (::lstat(cfg.workspace_root.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) throw Failure("La raiz de homes " + cfg.workspace_root + " no es un directorio.");
+        return;
+    }
+    fs::create_directories(cfg.workspace_root);
+    // Users only traverse the root (through the group); the server owns it.
+    auto srv = find_account(cfg.server_user);
+    auto gid = find_group(cfg.app_group);
+    if (::chown(cfg.workspace_root.c_str(), srv ? srv->uid : 0, gid ? *gid : 0) != 0) {}
+    ::chmod(cfg.workspace_root.c_str(), 0710);
+}
+
+bool dir_is_empty(const std::string& path) {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return false;
+    bool empty = true;
+    while (struct dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(d);
+    return empty;
+}
+
+// The home's top directory belongs to the user, is private, and the server
+// account reaches everything inside through access-list entries (other
+// users in the application group get nothing).
+void secure_home(const Config& cfg, const Account& acc, const std::string& home) {
+    struct stat st {};
+    if (::lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw Failure("El home " + home + " no es un directorio.");
+    if (st.st_uid != acc.uid) {
+        // First adoption of a home the server created: hand the whole tree over.
+        run_checked({"chown", "-R", "-P", "--no-dereference", std::to_string(acc.uid) + ":" + std::to_string(acc.gid), home},
+                    "No se pudo asignar el home a " + acc.name, std::chrono::seconds(600), false);
+    }
+    if (::chmod(home.c_str(), 0700) != 0) throw Failure("No se pudo ajustar el modo de " + home);
+    std::string spec = "u:" + cfg.server_user + ":rwx,d:u::rwx,d:u:" + cfg.server_user + ":rwx,d:u:" + acc.name +
+                       ":rwx,d:g::---,d:o::---,d:m::rwx,m::rwx";
+    if (!find_account(cfg.server_user)) spec = "d:u::rwx,d:g::---,d:o::---";
+    run_checked({"setfacl", "-m", spec, home}, "No se pudieron ajustar las ACL de " + home, std::chrono::seconds(60), false);
+}
+
+bool mount_image(const std::string& image, const std::string& home) {
+    proc::RunOptions o;
+    o.timeout = std::chrono::seconds(60);
+    o.merge_stderr = true;
+    auto r = proc::run({"mount", "-o", "loop,nosuid,nodev", image, home}, o);
+    if (!r.ok()) {
+        std::cerr << "aviso: no se pudo montar la imagen de cuota " << image << " en " << home << ": " << trim(r.out)
+                  << "; el home queda como directorio sin cuota de disco.\n";
+        return false;
+    }
+    // Keep the file system root clean: lost+found would show up in the file browser.
+    ::rmdir((home + "/lost+found").c_str());
+    return true;
+}
+
+// Mounts an existing image at an empty, unmounted home (after a restart).
+void remount_if_needed(const Config& cfg, const std::string& user, const std::string& home) {
+    std::string img = image_path(cfg, user);
+    struct stat st {};
+    if (::lstat(img.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (is_mount_point(home) || !dir_is_empty(home)) return;
+    mount_image(img, home);
+}
+
+std::optional<std::string> loop_device_of(const std::string& image) {
+    proc::RunOptions o;
+    o.timeout = std::chrono::seconds(30);
+    auto r = proc::run({"losetup", "--noheadings", "--output", "NAME", "--associated", image}, o);
+    std::string dev = trim(r.out);
+    if (!r.ok() || dev.empty()) return std::nullopt;
+    auto nl = dev.find('\n');
+    return dev.substr(0, nl);
+}
+
+// Ends every process of the account so it can be removed.
+void kill_user_processes(uid_t uid) {
+    for (int round = 0; round < 3; ++round) {
+        bool any = false;
+        DIR* d = ::opendir("/proc");
+        if (!d) return;
+        while (struct dirent* e = ::readdir(d)) {
+            char* end = nullptr;
+            long pid = std::strtol(e->d_name, &end, 10);
+            if (pid <= 1 || *end) continue;
+            struct stat st {};
+            if (::stat((std::string("/proc/") + e->d_name).c_str(), &st) != 0 || st.st_uid != uid) continue;
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+            any = true;
+        }
+        ::closedir(d);
+        if (!any) return;
+        ::usleep(200000);
+    }
+}
+
+}  // namespace
+
+void cmd_create_user(const Args& a, const Config& cfg) {
+    require_count(a, 5, 5);
+    const std::string& user = a[0];
+    require_username(user);
+    int64_t quota = parse_whole(a[1], "la cuota");
+    validate_quota(quota);
+    require_equal(a[2], cfg.workspace_root, "workspace_root");
+    require_equal(a[3], cfg.image_root, "image_root");
+    require_equal(a[4], cfg.server_user, "de la cuenta del servidor");
+
+    Account acc = ensure_account(cfg, user);
+    ensure_workspace_root(cfg);
+    std::string home = expected_home(cfg, user);
+    struct stat st {};
+    if (::lstat(home.c_str(), &st) != 0) {
+        if (::mkdir(home.c_str(), 0700) != 0) throw Failure("No se pudo crear el home " + home + ": " + std::strerror(errno));
+    } else if (!S_ISDIR(st.st_mode)) {
+        throw Failure("El home " + home + " existe y no es un directorio.");
+    }
+
+    if (cfg.quota_images && !is_mount_point(home)) {
+        std::string img = image_path(cfg, user);
+        fs::create_directories(cfg.image_root);
+        ::chmod(cfg.image_root.c_str(), 0700);
+        bool fresh = false;
+        if (::lstat(img.c_str(), &st) != 0) {
+            int fd = ::open(img.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0) throw Failure("No se pudo crear la imagen " + img + ": " + std::strerror(errno));
+            int rc = ::ftruncate(fd, quota);
+            ::close(fd);
+            if (rc != 0) {
+                ::unlink(img.c_str());
+                throw Failure("No se pudo reservar la imagen " + img);
+            }
+            fresh = true;
+            try {
+                run_checked({"mkfs.ext4", "-q", "-F", "-m", "0", "-E",
+                             "root_owner=" + std::to_string(acc.uid) + ":" + std::to_string(acc.gid), img},
+                            "No se pudo formatear la imagen de cuota", std::chrono::seconds(120), false);
+            } catch (...) {
+                ::unlink(img.c_str());
+                throw;
+            }
+        } else if (!S_ISREG(st.st_mode)) {
+            throw Failure("La imagen " + img + " no es un fichero regular.");
+        }
+        if (!dir_is_empty(home)) {
+            std::cerr << "aviso: el home " << home << " ya tiene contenido; no se monta la imagen de cuota.\n";
+        } else if (!mount_image(img, home) && fresh) {
+            ::unlink(img.c_str());
+        }
+    } else if (!cfg.quota_images) {
+        std::cerr << "aviso: imagenes de cuota desactivadas; el home " << home << " es un directorio sin cuota de disco.\n";
+    }
+    secure_home(cfg, acc, home);
+    std::cout << "Usuario " << user << " preparado en " << home << ".\n";
+}
+
+void cmd_resize_user(const Args& a, const Config& cfg) {
+    require_count(a, 4, 4);
+    const std::string& user = a[0];
+    require_username(user);
+    int64_t quota = parse_whole(a[1], "la cuota");
+    validate_quota(quota);
+    require_equal(a[2], cfg.workspace_root, "workspace_root");
+    require_equal(a[3], cfg.image_root, "image_root");
+    std::string img = image_path(cfg, user);
+    std::string home = expected_home(cfg, user);
+    struct stat st {};
+    if (::lstat(img.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::cout << "El home de " << user << " no usa imagen de cuota; nada que redimensionar.\n";
+        return;
+    }
+    const auto long_op = std::chrono::seconds(110);
+    if (quota == st.st_size) {
+        std::cout << "La cuota de " << user << " ya es de " << quota << " bytes.\n";
+        return;
+    }
+    if (quota > st.st_size) {
+        if (::truncate(img.c_str(), quota) != 0) throw Failure("No se pudo ampliar la imagen " + img);
+        if (auto dev = loop_device_of(img)) {
+            run_checked({"losetup", "--set-capacity", *dev}, "No se pudo actualizar el dispositivo " + *dev);
+            run_checked({"resize2fs", *dev}, "No se pudo ampliar el sistema de ficheros", long_op);
+        } else {
+            run_checked({"e2fsck", "-f", "-p", img}, "La imagen de cuota tiene errores", long_op);
+            run_checked({"resize2fs", img}, "No se pudo ampliar el sistema de ficheros", long_op);
+        }
+        std::cout << "Cuota de " << user << " ampliada a " << quota << " bytes.\n";
+        return;
+    }
+    // Shrinking needs the file system offline.
+    bool was_mounted = is_mount_point(home);
+    if (was_mounted) {
+        proc::RunOptions o;
+        o.timeout = std::chrono::seconds(30);
+        o.merge_stderr = true;
+        if (!proc::run({"umount", home}, o).ok())
+            throw Failure("El home de " + user + " esta en uso; no se puede reducir la cuota ahora.");
+    }
+    std::string error;
+    try {
+        run_checked({"e2fsck", "-f", "-p", img}, "La imagen de cuota tiene errores", long_op);
+        run_checked({"resize2fs", img, std::to_string(quota / 1024) + "K"},
+                    "No se pudo reducir la cuota (el espacio usado no cabe en la nueva cuota)", long_op);
+        if (::truncate(img.c_str(), quota) != 0) throw Failure("No se pudo recortar la imagen " + img);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (was_mounted) mount_image(img, home);
+    if (!error.empty()) throw Failure(error);
+    std::cout << "Cuota de " << user << " reducida a " << quota << " bytes.\n";
+}
+
+void cmd_delete_user(const Args& a, const Config& cfg) {
+    require_count(a, 3, 4);
+    const std::string& user = a[0];
+    require_username(user);
+    require_equal(a[1], cfg.workspace_root, "workspace_root");
+    require_equal(a[2], cfg.image_root, "image_root");
+    bool destroy = false;
+    if (a.size() == 4) {
+        if (a[3] != "--destroy") throw Refusal("Opcion no valida: " + a[3]);
+        destroy = true;
+    }
+    if (find_account(user)) {
+        Account acc = require_managed_account(cfg, user);
+        kill_user_processes(acc.uid);
+        run_checked({"userdel", user}, "No se pudo eliminar la cuenta Linux " + user);
+    }
+    // Per-user CPU groups of the session launcher.
+    for (const char* base : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup", "/sys/fs/cgroup/unified"})
+        ::rmdir((std::string(base) + "/" + cfg.cgroup_name + "/" + user).c_str());
+    if (!destroy) {
+        std::cout << "Cuenta " << user << " eliminada; el home se conserva.\n";
+        return;
+    }
+    std::string home = expected_home(cfg, user);
+    if (is_mount_point(home)) {
+        proc::RunOptions o;
+        o.timeout = std::chrono::seconds(30);
+        if (!proc::run({"umount", home}, o).ok()) proc::run({"umount", "-l", home}, o);
+    }
+    struct stat st {};
+    if (::lstat(home.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode) && !is_mount_point(home)) {
+            std::error_code ec;
+            fs::remove_all(home, ec);  // does not follow links inside the tree
+            if (ec) throw Failure("No se pudo borrar el home " + home + ": " + ec.message());
+        } else if (!S_ISDIR(st.st_mode)) {
+            ::unlink(home.c_str());
+        }
+    }
+    std::string img = image_path(cfg, user);
+    if (::lstat(img.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(img.c_str());
+    std::cout << "Cuenta " << user << " y su home eliminados.\n";
+}
+
+void cmd_ensure_session_user(const Args& a, const Config& cfg) {
+    require_count(a, 3, 3);
+    const std::string& user = a[0];
+    require_username(user);
+    require_home(cfg, user, a[1]);
+    require_equal(a[2], cfg.app_group, "app_group");
+    Account acc = ensure_account(cfg, user);
+    ensure_workspace_root(cfg);
+    std::string home = expected_home(cfg, user);
+    struct stat st {};
+    if (::lstat(home.c_str(), &st) != 0) {
+        if (::mkdir(home.c_str(), 0700) != 0) throw Failure("No se pudo crear el home " + home + ": " + std::strerror(errno));
+    }
+    remount_if_needed(cfg, user, home);
+    secure_home(cfg, acc, home);
+}
+
+namespace {
+// Checks shared by the commands that write inside a home as the user.
+Account session_target(const Args& a, const Config& cfg) {
+    const std::string& user = a[0];
+    require_username(user);
+    require_home(cfg, user, a[1]);
+    require_equal(a[2], cfg.app_group, "app_group");
+    Account acc = require_managed_account(cfg, user);
+    std::string home = expected_home(cfg, user);
+    struct stat st {};
+    if (::lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw Failure("El home " + home + " no existe.");
+    remount_if_needed(cfg, user, home);
+    return acc;
+}
+
+std::string decode_b64(const std::string& text) {
+    auto v = base64_decode(text);
+    if (!v) throw Refusal("Contenido Base64 no valido.");
+    return *v;
+}
+}  // namespace
+
+void cmd_prepare_session_home(const Args& a, const Config& cfg) {
+    require_count(a, 4, 4);
+    Account acc = session_target(a, cfg);
+    std::string profile = decode_b64(a[3]);
+    std::string home = expected_home(cfg, acc.name);
+    as_user(acc, "No se pudo preparar el home", [&] {
+        make_dirs_beneath(home, "R/library");
+        make_dirs_beneath(home, ".ovelt/jobs");
+        write_file_beneath(home, ".ovelt/Rprofile", profile);
+    });
+}
+
+void cmd_write_session_file(const Args& a, const Config& cfg) {
+    require_count(a, 5, 5);
+    std::string rel = normalize_home_relative_path(a[3]);
+    if (rel != a[3]) throw Refusal("Ruta de home no valida.");
+    Account acc = session_target(a, cfg);
+    std::string content = decode_b64(a[4]);
+    std::string home = expected_home(cfg, acc.name);
+    as_user(acc, "No se pudo escribir " + rel, [&] { write_file_beneath(home, rel, content); });
+}
+
+void cmd_project_acl(const Args& a, const Config& cfg) {
+    if (a.size() < 3) throw Refusal("Numero de argumentos no valido.");
+    const std::string& dir = a[0];
+    require_equal(a[1], cfg.server_user, "app_user");
+    require_equal(a[2], cfg.app_group, "app_group");
+    // Only a project directory directly inside the project store.
+    fs::path p(dir);
+    if (dir.empty() || dir[0] != '/' || p.lexically_normal() != p || p.filename().empty() ||
+        p.parent_path() != fs::path(cfg.workspace_root) / "_projects")
+        throw Refusal("Directorio de proyecto no valido.");
+    std::string name = p.filename().string();
+    if (name == "." || name == "..") throw Refusal("Directorio de proyecto no valido.");
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw Failure("El directorio de proyecto " + dir + " no existe.");
+    std::vector<std::string> members;
+    for (std::size_t i = 3; i < a.size(); ++i) {
+        validate_username(a[i]);
+        if (std::find(members.begin(), members.end(), a[i]) != members.end()) continue;
+        if (!find_account(a[i])) throw Failure("La cuenta Linux " + a[i] + " no existe.");
+        members.push_back(a[i]);
+    }
+    // Replaces the whole list, so members that left lose access; the owning
+    // group keeps nothing because every account is in the application group.
+    std::string spec = "u::rwX,g::---,o::---,m::rwx,d:u::rwx,d:g::---,d:o::---,d:m::rwx";
+    std::vector<std::string> named = {cfg.server_user};
+    named.insert(named.end(), members.begin(), members.end());
+    for (const auto& u : named) {
+        if (!find_account(u)) continue;
+        spec += ",u:" + u + ":rwX,d:u:" + u + ":rwx";
+    }
+    run_checked({"setfacl", "-R", "-P", "--set", spec, dir}, "No se pudieron aplicar las ACL del proyecto",
+                std::chrono::seconds(170), false);
+    if (auto gid = find_group(cfg.app_group); gid && st.st_gid != *gid) {
+        if (::chown(dir.c_str(), static_cast<uid_t>(-1), *gid) != 0) {}
+    }
+    std::cout << "ACL del proyecto aplicadas (" << members.size() << " miembros).\n";
+}
+
+}  // namespace bw::provision::helper
