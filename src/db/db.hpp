@@ -142,7 +142,21 @@ std::unique_ptr<DatabaseConnection> open_connection();
 // Drop pooled connections (tests, settings change).
 void reset_pool();
 
-// ---- schema (db.cpp) ----
+// Key of the database of the current settings: database_url when set, else
+// the resolved path of the SQLite file.
+std::string database_key();
+
+// Counters of this process, for tests and monitoring.
+struct PoolStats {
+    int64_t opened = 0;        // connections opened (pooled and direct)
+    int64_t reused = 0;        // acquisitions served by an idle connection
+    int64_t discarded = 0;     // broken connections dropped instead of reused
+    int64_t wal_switches = 0;  // SQLite files switched to write-ahead logging
+    int64_t init_runs = 0;     // init_db procedures completed
+};
+PoolStats pool_stats();
+
+// ---- schema (schema.cpp) ----
 // Creates and upgrades the schema and seeds catalogues, once per database per
 // process. Throws on failure.
 void init_db();
