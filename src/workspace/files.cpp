@@ -1,0 +1,845 @@
+#include "workspace/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <system_error>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app_logging.hpp"
+#include "core/config.hpp"
+#include "core/multipart.hpp"
+#include "provision/provision.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace bw::workspace {
+
+namespace {
+
+[[noreturn]] void refuse_outside() { throw HttpError(400, "Ruta fuera del espacio del usuario."); }
+
+[[noreturn]] void throw_errno(int err, const std::string& what) {
+    if (err == ENOSPC || err == EDQUOT) throw HttpError(507, "No queda espacio en el disco.");
+    throw std::system_error(err, std::generic_category(), what);
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string random_token() {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
+    return buf;
+}
+
+bool stat_path(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
+
+std::string base_name(const std::string& path) { return fs::path(path).filename().string(); }
+
+// A file being received next to its final place. It only ever becomes
+// visible under its final name through rename(), so readers see either the
+// old or the new content, and a failure leaves nothing behind.
+class TempFile {
+public:
+    TempFile() = default;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() { discard(); }
+
+    void open_in(const std::string& dir, std::string_view prefix) {
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            std::string candidate = (fs::path(dir) / (std::string(prefix) + random_token())).string();
+            int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                fd_ = fd;
+                path_ = candidate;
+                return;
+            }
+            if (errno != EEXIST) throw_errno(errno, "open " + candidate);
+        }
+        throw std::runtime_error("no se pudo crear un archivo temporal en " + dir);
+    }
+
+    void write(std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = ::write(fd_, data.data(), data.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw_errno(errno, "write " + path_);
+            }
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    // Moves the file over `target`, keeping an existing file's mode and owner.
+    void commit(const std::string& target) {
+        struct stat old {};
+        if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+            (void)::fchmod(fd_, old.st_mode & 07777);
+            (void)::fchown(fd_, old.st_uid, old.st_gid);
+        }
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) throw_errno(errno, "close " + path_);
+        if (::rename(path_.c_str(), target.c_str()) != 0) throw_errno(errno, "rename " + target);
+        path_.clear();
+    }
+
+    void discard() noexcept {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        if (!path_.empty()) {
+            ::unlink(path_.c_str());
+            path_.clear();
+        }
+    }
+
+    bool active() const { return !path_.empty(); }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+void atomic_write(const std::string& target, std::string_view content) {
+    TempFile tmp;
+    tmp.open_in(fs::path(target).parent_path().string(), ".ovelt-tmp-");
+    tmp.write(content);
+    tmp.commit(target);
+}
+
+std::string text_field(const json& body, const char* name) {
+    auto it = body.find(name);
+    if (it == body.end() || it->is_null()) return "";
+    if (!it->is_string()) raise_validation("string_type", {"body", name}, "Input should be a valid string");
+    return it->get<std::string>();
+}
+
+std::string query_text(const Request& req, std::string_view name) { return req.query_param(name).value_or(""); }
+
+const std::unordered_map<std::string, std::string>& media_types() {
+    static const std::unordered_map<std::string, std::string> table = [] {
+        std::unordered_map<std::string, std::string> t;
+        std::ifstream in("/etc/mime.types");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.empty() || line[0] == '#') continue;
+            std::istringstream words(line);
+            std::string type, ext;
+            if (!(words >> type)) continue;
+            while (words >> ext) t.emplace("." + ascii_lower(ext), type);
+        }
+        // Entries a browser relies on, whatever the host's table says.
+        const std::pair<const char*, const char*> fixed[] = {
+            {".gif", "image/gif"},        {".htm", "text/html"},        {".html", "text/html"},
+            {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},      {".pdf", "application/pdf"},
+            {".png", "image/png"},        {".svg", "image/svg+xml"},    {".csv", "text/csv"},
+            {".tsv", "text/tab-separated-values"}, {".txt", "text/plain"}, {".json", "application/json"},
+            {".js", "text/javascript"},   {".css", "text/css"},         {".md", "text/markdown"},
+            {".webp", "image/webp"},      {".mp4", "video/mp4"},        {".mp3", "audio/mpeg"},
+            {".zip", "application/zip"},  {".xml", "text/xml"},
+        };
+        for (const auto& [e, m] : fixed) t[e] = m;
+        return t;
+    }();
+    return table;
+}
+
+std::string with_charset(std::string type) {
+    if (type.rfind("text/", 0) == 0) type += "; charset=utf-8";
+    return type;
+}
+
+std::string http_date(time_t t) {
+    char buf[64];
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+bool parse_u64(std::string_view s, uint64_t& out) {
+    if (s.empty() || s.size() > 19) return false;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    out = v;
+    return true;
+}
+
+// Regular file at a confined path, or 404 "Archivo no encontrado.".
+struct stat require_file(const std::string& path) {
+    struct stat st {};
+    if (!stat_path(path, st) || !S_ISREG(st.st_mode)) throw HttpError(404, "Archivo no encontrado.");
+    return st;
+}
+
+void require_previewable(const std::string& path) {
+    std::string suffix = ascii_lower(file_suffix(base_name(path)));
+    if (std::find(PREVIEW_SUFFIXES.begin(), PREVIEW_SUFFIXES.end(), suffix) == PREVIEW_SUFFIXES.end())
+        throw HttpError(400, "Tipo de archivo no previsualizable.");
+}
+
+// Workspace files are user content served from the application's origin:
+// active content (HTML, SVG) runs in a sandbox without access to it.
+void add_inline_safety(Response& r, const std::string& media_type) {
+    r.headers.set("X-Content-Type-Options", "nosniff");
+    if (media_type.rfind("text/html", 0) == 0 || media_type.rfind("image/svg+xml", 0) == 0 ||
+        media_type.rfind("application/xhtml", 0) == 0 || media_type.rfind("text/xml", 0) == 0)
+        r.headers.set("Content-Security-Policy", "sandbox allow-scripts allow-popups allow-forms allow-modals");
+}
+
+}  // namespace
+
+// ---- paths ----------------------------------------------------------------
+
+std::string safe_path_in(const std::string& root, std::string_view client_path) {
+    if (client_path.find('\0') != std::string_view::npos) refuse_outside();
+    if (client_path.size() >= PATH_MAX) throw HttpError(400, "Ruta demasiado larga.");
+    for (std::size_t start = 0; start <= client_path.size();) {
+        auto slash = client_path.find('/', start);
+        std::size_t end = slash == std::string_view::npos ? client_path.size() : slash;
+        if (end - start > NAME_MAX) throw HttpError(400, "Ruta demasiado larga.");
+        start = end + 1;
+    }
+    std::error_code ec;
+    fs::path root_resolved = fs::weakly_canonical(fs::absolute(fs::path(root)), ec);
+    if (ec) throw fs::filesystem_error("resolve workspace root", fs::path(root), ec);
+    fs::path joined = client_path.empty() ? root_resolved : root_resolved / fs::path(std::string(client_path));
+    fs::path resolved = fs::weakly_canonical(joined, ec);
+    if (ec) {
+        if (ec.value() == ENAMETOOLONG) throw HttpError(400, "Ruta demasiado larga.");
+        if (ec.value() == ELOOP) refuse_outside();
+        throw fs::filesystem_error("resolve path", joined, ec);
+    }
+    std::string out = resolved.string();
+    // weakly_canonical keeps a trailing separator of missing paths.
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    if (!is_within(out, root_resolved.string())) refuse_outside();
+    return out;
+}
+
+std::string safe_path(const Workspace& ws, std::string_view client_path) {
+    return safe_path_in(ws.root, client_path);
+}
+
+std::string relative_to_home(const std::string& resolved, const std::string& root) {
+    std::string base = resolve_path(root);
+    if (resolved == base) return "";
+    if (base == "/") return resolved.substr(1);
+    if (!is_within(resolved, base)) refuse_outside();
+    return resolved.substr(base.size() + 1);
+}
+
+std::string relative_to_home(const Workspace& ws, const std::string& resolved) {
+    return relative_to_home(resolved, ws.root);
+}
+
+std::string file_suffix(std::string_view name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return "";
+    return std::string(name.substr(dot));
+}
+
+std::string decode_text(std::string_view s) {
+    static const char REPLACEMENT[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(s.size());
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char b = byte(i);
+        if (b < 0x80) {
+            if (b == '\r') {
+                out.push_back('\n');
+                i += (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+            } else {
+                out.push_back(static_cast<char>(b));
+                ++i;
+            }
+            continue;
+        }
+        int need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) need = 1;
+        else if (b == 0xE0) need = 2, lo = 0xA0;
+        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
+        else if (b == 0xED) need = 2, hi = 0x9F;
+        else if (b == 0xF0) need = 3, lo = 0x90;
+        else if (b >= 0xF1 && b <= 0xF3) need = 3;
+        else if (b == 0xF4) need = 3, hi = 0x8F;
+        if (need == 0) {
+            out += REPLACEMENT;
+            ++i;
+            continue;
+        }
+        // The maximal valid prefix of a broken sequence becomes one U+FFFD.
+        std::size_t k = 1;
+        for (; k <= static_cast<std::size_t>(need); ++k) {
+            if (i + k >= s.size()) break;
+            unsigned char c = byte(i + k);
+            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+            if (c < l || c > h) break;
+        }
+        if (k == static_cast<std::size_t>(need) + 1) {
+            out.append(s.substr(i, k));
+            i += k;
+        } else {
+            out += REPLACEMENT;
+            i += k;
+        }
+    }
+    return out;
+}
+
+std::string guess_media_type(std::string_view filename) {
+    std::string suffix = ascii_lower(file_suffix(filename));
+    if (suffix.empty()) return "application/octet-stream";
+    const auto& t = media_types();
+    auto it = t.find(suffix);
+    return it == t.end() ? "application/octet-stream" : it->second;
+}
+
+std::string content_disposition(std::string_view type, std::string_view filename) {
+    bool plain = true;
+    std::string fallback;
+    for (unsigned char c : filename) {
+        bool ok = c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+        plain = plain && ok;
+        if (c >= 0x80 && (c & 0xC0) == 0x80) continue;  // one '_' per non-ASCII character
+        fallback.push_back(ok ? static_cast<char>(c) : '_');
+    }
+    std::string out(type);
+    out += "; filename=\"" + fallback + "\"";
+    if (plain) return out;
+    static const char HEX[] = "0123456789ABCDEF";
+    std::string enc;
+    for (unsigned char c : filename) {
+        bool attr = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::strchr("!#$&+-.^_`|~", c) != nullptr;
+        if (attr && c != 0) {
+            enc.push_back(static_cast<char>(c));
+        } else {
+            enc.push_back('%');
+            enc.push_back(HEX[c >> 4]);
+            enc.push_back(HEX[c & 15]);
+        }
+    }
+    out += "; filename*=UTF-8''" + enc;
+    return out;
+}
+
+// ---- operations ---------------------------------------------------------------
+
+json list_dir(const Workspace& ws, std::string_view path) {
+    std::string dir = safe_path(ws, path);
+    struct stat st {};
+    if (!stat_path(dir, st)) throw HttpError(404, "Ruta no encontrada.");
+    if (!S_ISDIR(st.st_mode)) throw HttpError(400, "La ruta no es una carpeta.");
+    std::string rel = relative_to_home(ws, dir);
+
+    struct Entry {
+        std::string name, lower;
+        bool is_dir;
+        int64_t size, modified;
+    };
+    std::vector<Entry> entries;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) throw_errno(errno, "opendir " + dir);
+    int dfd = ::dirfd(d);
+    while (struct dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == ".." || name.rfind(".ovelt", 0) == 0) continue;
+        struct stat es {};
+        if (::fstatat(dfd, e->d_name, &es, 0) != 0) {
+            // A dangling link is listed as itself; an entry that vanished is skipped.
+            if (::fstatat(dfd, e->d_name, &es, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        }
+        entries.push_back({std::string(name), ascii_lower(name), S_ISDIR(es.st_mode),
+                           static_cast<int64_t>(es.st_size), static_cast<int64_t>(es.st_mtime)});
+    }
+    ::closedir(d);
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (a.is_dir != b.is_dir) return a.is_dir;
+        if (a.lower != b.lower) return a.lower < b.lower;
+        return a.name < b.name;
+    });
+    json list = json::array();
+    for (auto& e : entries) {
+        list.push_back({{"name", e.name},
+                        {"path", rel.empty() ? e.name : rel + "/" + e.name},
+                        {"is_dir", e.is_dir},
+                        {"size", e.size},
+                        {"modified", e.modified}});
+    }
+    return {{"path", rel}, {"entries", std::move(list)}, {"workspace", ws.id}};
+}
+
+json read_text(const Workspace& ws, std::string_view path) {
+    std::string file = safe_path(ws, path);
+    struct stat st = require_file(file);
+    std::string suffix = file_suffix(base_name(file));
+    if (std::find(TEXT_SUFFIXES.begin(), TEXT_SUFFIXES.end(), suffix) == TEXT_SUFFIXES.end())
+        throw HttpError(400, "Archivo no textual. Use la vista previa o la descarga.");
+    if (st.st_size > MAX_TEXT_BYTES) throw HttpError(400, "Archivo demasiado grande.");
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) throw HttpError(404, "Archivo no encontrado.");
+        throw_errno(errno, "open " + file);
+    }
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(MAX_TEXT_BYTES) + 1);
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            throw_errno(err, "read " + file);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    // The file may have grown since the size check.
+    if (got > static_cast<std::size_t>(MAX_TEXT_BYTES)) throw HttpError(400, "Archivo demasiado grande.");
+    bytes.resize(got);
+    return {{"path", relative_to_home(ws, file)}, {"content", decode_text(bytes)}};
+}
+
+json write_text(const Workspace& ws, std::string_view path, std::string_view content) {
+    std::string file = safe_path(ws, path);
+    fs::create_directories(fs::path(file).parent_path());
+    if (ws.quota_bytes > 0) {
+        int64_t usage = provision::disk_usage(ws.root);
+        struct stat st {};
+        if (stat_path(file, st) && S_ISREG(st.st_mode)) usage -= static_cast<int64_t>(st.st_size);
+        if (usage + static_cast<int64_t>(content.size()) > ws.quota_bytes)
+            throw HttpError(413, "La operación supera la cuota del usuario.");
+    }
+    atomic_write(file, content);
+    struct stat after {};
+    int64_t size = stat_path(file, after) ? static_cast<int64_t>(after.st_size) : static_cast<int64_t>(content.size());
+    return {{"path", relative_to_home(ws, file)}, {"size", size}};
+}
+
+json make_folder(const Workspace& ws, std::string_view path) {
+    if (ws.quota_bytes > 0 && provision::disk_usage(ws.root) > ws.quota_bytes)
+        throw HttpError(413, "La cuota del usuario está completa.");
+    std::string dir = safe_path(ws, path);
+    fs::create_directories(dir);
+    return {{"path", relative_to_home(ws, dir)}};
+}
+
+bool delete_path(const Workspace& ws, std::string_view path) {
+    std::string target = safe_path(ws, path);
+    if (target == resolve_path(ws.root)) throw HttpError(400, "No se puede borrar la raíz del usuario.");
+    std::error_code ec;
+    auto st = fs::symlink_status(target, ec);
+    if (!fs::exists(st)) return false;
+    if (fs::is_directory(st)) fs::remove_all(target);
+    else fs::remove(target);
+    return true;
+}
+
+json rename_path(const Workspace& ws, std::string_view source, std::string_view target) {
+    std::string src = safe_path(ws, source);
+    std::string dst = safe_path(ws, target);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(src, ec))) throw HttpError(404, "Origen no encontrado.");
+    if (fs::exists(fs::symlink_status(dst, ec))) throw HttpError(409, "El destino ya existe.");
+    if (is_within(dst, src)) throw HttpError(400, "No se puede mover una carpeta dentro de sí misma.");
+    fs::create_directories(fs::path(dst).parent_path());
+    // RENAME_NOREPLACE closes the gap between the check above and the move.
+    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0) {
+        int err = errno;
+        if (err == EEXIST) throw HttpError(409, "El destino ya existe.");
+        if (err == EINVAL || err == ENOSYS) {
+            if (::rename(src.c_str(), dst.c_str()) != 0) throw_errno(errno, "rename " + src);
+        } else {
+            throw_errno(err, "rename " + src);
+        }
+    }
+    return {{"path", relative_to_home(ws, dst)}};
+}
+
+Response file_response(const Request& req, const std::string& path, std::string content_type,
+                       std::string_view disposition, std::string_view filename) {
+    struct stat st = require_file(path);
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    char etag[96];
+    std::snprintf(etag, sizeof etag, "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(st.st_ino),
+                  static_cast<unsigned long long>(st.st_size),
+                  static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
+                      static_cast<unsigned long long>(st.st_mtim.tv_nsec));
+    const std::string last_modified = http_date(st.st_mtime);
+
+    Response r = Response::send_file(path, content_type);
+    r.no_compress = true;
+    r.headers.set("Content-Type", content_type);
+    r.headers.set("Content-Disposition", content_disposition(disposition, filename));
+    r.headers.set("Accept-Ranges", "bytes");
+    r.headers.set("ETag", etag);
+    r.headers.set("Last-Modified", last_modified);
+    r.file = FileBody{path, 0, size};
+
+    auto range = req.header("Range");
+    if (!range) return r;
+    if (auto if_range = req.header("If-Range"); if_range && *if_range != etag && *if_range != last_modified)
+        return r;
+    std::string spec = trim(*range);
+    if (ascii_lower(spec.substr(0, 6)) != "bytes=") return r;
+    std::string set = trim(std::string_view(spec).substr(6));
+    if (set.find(',') != std::string::npos) return r;  // several ranges: the whole file is a valid answer
+    auto dash = set.find('-');
+    if (dash == std::string::npos) return r;
+    std::string a = trim(std::string_view(set).substr(0, dash)), b = trim(std::string_view(set).substr(dash + 1));
+    uint64_t first = 0, last = 0;
+    bool satisfiable = true;
+    if (a.empty()) {
+        uint64_t n = 0;
+        if (!parse_u64(b, n)) return r;
+        if (n == 0 || size == 0) satisfiable = false;
+        else {
+            first = n >= size ? 0 : size - n;
+            last = size - 1;
+        }
+    } else {
+        if (!parse_u64(a, first)) return r;
+        if (b.empty()) last = size ? size - 1 : 0;
+        else if (!parse_u64(b, last) || last < first) return r;
+        if (first >= size) satisfiable = false;
+        else last = std::min(last, size - 1);
+    }
+    if (!satisfiable) {
+        Response bad;
+        bad.status = 416;
+        bad.headers.set("Content-Range", "bytes */" + std::to_string(size));
+        bad.headers.set("Accept-Ranges", "bytes");
+        return bad;
+    }
+    r.status = 206;
+    r.headers.set("Content-Range",
+                  "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+    r.file = FileBody{path, first, last - first + 1};
+    return r;
+}
+
+// ---- routes -----------------------------------------------------------------
+
+namespace {
+
+Response route_list(Request& req) {
+    auto user = auth::require_user(req);
+    auto ws = resolve_workspace(user, query_text(req, "workspace"));
+    return Response::json(list_dir(ws, query_text(req, "path")));
+}
+
+Response route_read(Request& req) {
+    auto user = auth::require_user(req);
+    std::string path = req.query_required("path");
+    auto ws = resolve_workspace(user, query_text(req, "workspace"));
+    return Response::json(read_text(ws, path));
+}
+
+Response route_write(Request& req) {
+    auto user = auth::require_user(req);
+    json body = req.json();
+    std::string content = text_field(body, "content");
+    auto ws = resolve_workspace(user, text_field(body, "workspace"), true);
+    json out = write_text(ws, text_field(body, "path"), content);
+    schedule_workspace_file_sync(ws, user);
+    return Response::json(out);
+}
+
+Response route_folder(Request& req) {
+    auto user = auth::require_user(req);
+    json body = req.json();
+    auto ws = resolve_workspace(user, text_field(body, "workspace"), true);
+    json out = make_folder(ws, text_field(body, "path"));
+    schedule_workspace_file_sync(ws, user);
+    return Response::json(out);
+}
+
+Response route_delete(Request& req) {
+    auto user = auth::require_user(req);
+    json body = req.json();
+    auto ws = resolve_workspace(user, text_field(body, "workspace"), true);
+    std::string path = text_field(body, "path");
+    std::string target = safe_path(ws, path);
+    bool deleted = delete_path(ws, path);
+    if (deleted) schedule_workspace_file_sync(ws, user, {relative_to_home(ws, target)}, false);
+    return Response::json({{"deleted", deleted}});
+}
+
+Response route_rename(Request& req) {
+    auto user = auth::require_user(req);
+    json body = req.json();
+    auto ws = resolve_workspace(user, text_field(body, "workspace"), true);
+    std::string source = text_field(body, "source");
+    std::string src_rel = relative_to_home(ws, safe_path(ws, source));
+    json out = rename_path(ws, source, text_field(body, "target"));
+    schedule_workspace_file_sync(ws, user, {src_rel});
+    return Response::json(out);
+}
+
+Response route_raw(Request& req) {
+    auto user = auth::require_user(req);
+    auto ws = resolve_workspace(user, query_text(req, "workspace"));
+    std::string file = safe_path(ws, query_text(req, "path"));
+    require_file(file);
+    require_previewable(file);
+    std::string type = with_charset(guess_media_type(base_name(file)));
+    Response r = file_response(req, file, type, "inline", base_name(file));
+    add_inline_safety(r, type);
+    return r;
+}
+
+Response route_view(Request& req) {
+    auto user = auth::require_user(req);
+    auto ws = resolve_workspace(user, req.param("workspace"));
+    std::string file = safe_path(ws, req.param("path"));
+    std::string type = with_charset(guess_media_type(base_name(file)));
+    Response r = file_response(req, file, type, "inline", base_name(file));
+    add_inline_safety(r, type);
+    return r;
+}
+
+Response route_preview(Request& req) {
+    auto user = auth::require_user(req);
+    auto ws = resolve_workspace(user, query_text(req, "workspace"));
+    std::string file = safe_path(ws, query_text(req, "path"));
+    require_file(file);
+    require_previewable(file);
+    return Response::json({{"path", relative_to_home(ws, file)},
+                           {"name", base_name(file)},
+                           {"media_type", guess_media_type(base_name(file))}});
+}
+
+Response route_download(Request& req) {
+    auto user = auth::require_user(req);
+    auto ws = resolve_workspace(user, query_text(req, "workspace"));
+    std::string file = safe_path(ws, query_text(req, "path"));
+    Response r = file_response(req, file, "application/octet-stream", "attachment", base_name(file));
+    r.headers.set("X-Content-Type-Options", "nosniff");
+    return r;
+}
+
+// Receives POST /api/files/upload as it arrives: each file goes to a
+// temporary file beside its target and replaces the target only once
+// complete, so neither a refusal nor a broken connection damages anything.
+class UploadSink final : public BodySink {
+public:
+    UploadSink(auth::User user, std::string boundary)
+        : user_(std::move(user)),
+          parser_(std::move(boundary), multipart::Parser::Callbacks{
+                                           [this](const multipart::PartInfo& p) { begin(p); },
+                                           [this](std::string_view d) { data(d); },
+                                           [this]() { end(); }}) {}
+
+    ~UploadSink() override { tmp_.discard(); }
+
+    void write(std::string_view piece) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (failed_) return;
+        guarded([&] { parser_.feed(piece); });
+    }
+
+    Response finish() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (failed_) throw HttpError(400, "Cuerpo multipart no valido.");
+        guarded([&] { parser_.finish(); });
+        if (files_seen_ == 0) raise_validation("missing", {"body", "files"}, "Field required");
+        schedule_workspace_file_sync(*ws_, user_);
+        return Response::json({{"saved", saved_}});
+    }
+
+    void abort() noexcept override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fail();
+    }
+
+private:
+    enum class Kind { skip, field, file };
+
+    template <class F>
+    void guarded(F&& fn) {
+        try {
+            fn();
+        } catch (const multipart::MultipartError&) {
+            fail();
+            throw HttpError(400, "Cuerpo multipart no valido.");
+        } catch (...) {
+            fail();
+            throw;
+        }
+    }
+
+    void fail() noexcept {
+        if (failed_) return;
+        failed_ = true;
+        tmp_.discard();
+        // Files stored before the failure stay; other nodes hear of them.
+        if (ws_ && !saved_.empty()) {
+            try {
+                schedule_workspace_file_sync(*ws_, user_);
+            } catch (...) {
+            }
+        }
+    }
+
+    void begin(const multipart::PartInfo& part) {
+        kind_ = Kind::skip;
+        if (part.name == "files") {
+            ++files_seen_;
+            if (!part.filename) throw HttpError(400, "Nombre de archivo no valido.");
+            begin_file(*part.filename);
+            kind_ = Kind::file;
+        } else if (part.name == "path" || part.name == "workspace") {
+            kind_ = Kind::field;
+            field_name_ = part.name;
+            field_value_.clear();
+        }
+    }
+
+    void begin_file(const std::string& client_name) {
+        std::string name = client_name;
+        auto cut = name.find_last_of("/\\");
+        if (cut != std::string::npos) name = name.substr(cut + 1);
+        if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos)
+            throw HttpError(400, "Nombre de archivo no valido.");
+        if (!ws_) ws_ = resolve_workspace(user_, workspace_field_, true);
+
+        std::string dir = safe_path(*ws_, target_field_);
+        struct stat st {};
+        if (stat_path(dir, st) && !S_ISDIR(st.st_mode)) throw HttpError(400, "La ruta de destino no es una carpeta.");
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (!stat_path(dir, st) || !S_ISDIR(st.st_mode)) {
+            if (ec && ec.value() != ENOTDIR && ec.value() != EEXIST) throw_errno(ec.value(), "mkdir " + dir);
+            throw HttpError(400, "La ruta de destino no es una carpeta.");
+        }
+        std::string rel_dir = relative_to_home(*ws_, dir);
+        target_ = safe_path(*ws_, rel_dir.empty() ? name : rel_dir + "/" + name);
+        if (stat_path(target_, st) && S_ISDIR(st.st_mode)) throw HttpError(409, "El destino ya existe.");
+
+        usage_before_ = 0;
+        if (ws_->quota_bytes > 0) {
+            usage_before_ = provision::disk_usage(ws_->root);
+            if (stat_path(target_, st) && S_ISREG(st.st_mode)) usage_before_ -= static_cast<int64_t>(st.st_size);
+        }
+        received_ = 0;
+        tmp_.open_in(fs::path(target_).parent_path().string(), ".ovelt-upload-");
+    }
+
+    void data(std::string_view d) {
+        if (kind_ == Kind::field) {
+            if (field_value_.size() + d.size() > 65536) throw HttpError(400, "Cuerpo multipart no valido.");
+            field_value_.append(d);
+        } else if (kind_ == Kind::file) {
+            tmp_.write(d);
+            received_ += static_cast<int64_t>(d.size());
+            if (ws_->quota_bytes > 0 && usage_before_ + received_ > ws_->quota_bytes)
+                throw HttpError(413, "La subida supera la cuota del usuario.");
+        }
+    }
+
+    void end() {
+        if (kind_ == Kind::field) {
+            if (field_name_ == "path") {
+                target_field_ = field_value_;
+            } else {
+                // A workspace named after files were stored would silently
+                // have sent them elsewhere.
+                if (ws_ && trim(field_value_) != trim(workspace_field_))
+                    throw HttpError(400, "Cuerpo multipart no valido.");
+                workspace_field_ = field_value_;
+            }
+        } else if (kind_ == Kind::file) {
+            tmp_.commit(target_);
+            saved_.push_back({{"path", relative_to_home(*ws_, target_)}, {"size", received_}});
+        }
+        kind_ = Kind::skip;
+    }
+
+    auth::User user_;
+    multipart::Parser parser_;
+    std::mutex mutex_;
+    bool failed_ = false;
+    Kind kind_ = Kind::skip;
+    std::string field_name_, field_value_;
+    std::string target_field_, workspace_field_;
+    std::optional<Workspace> ws_;
+    std::string target_;
+    int64_t usage_before_ = 0, received_ = 0;
+    int files_seen_ = 0;
+    TempFile tmp_;
+    json saved_ = json::array();
+};
+
+std::unique_ptr<BodySink> open_upload(Request& req) {
+    auto user = auth::require_user(req);
+    auto boundary = multipart::boundary_from_content_type(req.header("Content-Type").value_or(""));
+    if (!boundary) throw HttpError(400, "Cuerpo multipart no valido.");
+    return std::make_unique<UploadSink>(std::move(user), *boundary);
+}
+
+Route plain_route(std::string method, std::string pattern, Handler handler, uint64_t max_body = 16 * 1024 * 1024) {
+    Route r;
+    r.method = std::move(method);
+    r.pattern = std::move(pattern);
+    r.handler = std::move(handler);
+    r.max_body = max_body;
+    return r;
+}
+
+}  // namespace
+
+RouteTable file_routes() {
+    RouteTable t;
+    t.push_back(plain_route("GET", "/api/files", route_list));
+    t.push_back(plain_route("GET", "/api/files/content", route_read));
+    t.push_back(plain_route("PUT", "/api/files/content", route_write, 64 * 1024 * 1024));
+    t.push_back(plain_route("POST", "/api/files/folder", route_folder));
+    Route upload;
+    upload.method = "POST";
+    upload.pattern = "/api/files/upload";
+    upload.stream = open_upload;
+    t.push_back(std::move(upload));
+    t.push_back(plain_route("POST", "/api/files/delete", route_delete));
+    t.push_back(plain_route("POST", "/api/files/rename", route_rename));
+    t.push_back(plain_route("GET", "/files/raw", route_raw));
+    t.push_back(plain_route("GET", "/files/view/{workspace}/{path:path}", route_view));
+    t.push_back(plain_route("GET", "/api/files/preview", route_preview));
+    t.push_back(plain_route("GET", "/files/download", route_download));
+    return t;
+}
+
+}  // namespace bw::workspace
