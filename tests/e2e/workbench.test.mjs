@@ -159,6 +159,29 @@ describe('Brantle Workbench in the browser', { timeout: 600000 }, () => {
     await user.waitForSelector('#usage:not([hidden])', T);
   });
 
+  it('loads the IDE under 1.5 MB and reports how fast the tree shows', T, async () => {
+    const cdp = await userCtx.newCDPSession(user);
+    await cdp.send('Network.enable');
+    await cdp.send('Network.setCacheDisabled', { cacheDisabled: true });
+    const sizes = new Map();
+    cdp.on('Network.responseReceived', (e) => sizes.set(e.requestId, { url: e.response.url, bytes: 0 }));
+    cdp.on('Network.loadingFinished', (e) => { if (sizes.has(e.requestId)) sizes.get(e.requestId).bytes = e.encodedDataLength; });
+    await user.reload();
+    await user.waitForSelector('.conn-status[data-state=open], .console-banner:not([hidden])', T);
+    await user.waitForSelector('.cm-editor, .editor-empty', { state: 'attached', ...T });
+    await user.waitForLoadState('networkidle');
+    await cdp.send('Network.setCacheDisabled', { cacheDisabled: false });
+    const treeMs = await user.evaluate(() => performance.getEntriesByName('bw-tree-rendered')[0]?.startTime ?? -1);
+    const requests = [...sizes.values()].filter((r) => !/\/api\/(jobs|workspaces|files)/.test(new URL(r.url).pathname));
+    const total = requests.reduce((n, r) => n + r.bytes, 0);
+    const report = { total_bytes: total, tree_rendered_ms: Math.round(treeMs), requests };
+    writeFileSync(join(ARTIFACTS, 'ide-load.json'), JSON.stringify(report, null, 2));
+    console.log(`IDE first load: ${(total / 1024).toFixed(1)} KiB in ${requests.length} responses; tree after ${Math.round(treeMs)} ms`);
+    assert.ok(treeMs > 0, 'the tree was drawn');
+    assert.ok(total < 1.5 * 1024 * 1024, `first load transferred ${total} bytes`);
+    await cdp.detach();
+  });
+
   it('creates, edits and saves a file', T, async () => {
     await user.click('button[aria-label="Nuevo archivo"]');
     const dlg = user.locator('dialog[open]');

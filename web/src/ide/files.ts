@@ -141,6 +141,7 @@ export class FileTree {
     (sel || rows[0])?.setAttribute('tabindex', '0');
     if (focusedPath) rows.find((r) => r.dataset.path === focusedPath)?.focus();
     this.target.textContent = `Destino: /${this.targetDir()}`;
+    if (!performance.getEntriesByName('bw-tree-rendered').length) performance.mark('bw-tree-rendered');
     this.hooks.rendered?.();
   }
 

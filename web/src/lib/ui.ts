@@ -85,6 +85,8 @@ export interface Field {
   autocomplete?: string;
   placeholder?: string;
   minlength?: number;
+  /** Takes half a row, beside the next half field. */
+  half?: boolean;
 }
 
 export type FormValues = Record<string, string | boolean>;
@@ -128,7 +130,7 @@ export function fieldControl(f: Field): { wrap: HTMLElement; input: HTMLInputEle
   if (hint) input.setAttribute('aria-describedby', `${id}-hint`);
   const wrap = type === 'checkbox'
     ? h('div', { class: 'field field-check' }, input, h('label', { for: id }, f.label), hint)
-    : h('div', { class: 'field' }, h('label', { for: id }, f.label), input, hint);
+    : h('div', { class: f.half ? 'field field-half' : 'field' }, h('label', { for: id }, f.label), input, hint);
   return { wrap, input };
 }
 

@@ -27,7 +27,7 @@ export interface AdminUser {
 const ROLES: [string, string][] = [['user', 'Usuario'], ['admin', 'Administrador']];
 
 export function gibString(bytes: number): string {
-  return bytes ? String(Math.round((bytes / GIB) * 100) / 100) : '';
+  return bytes ? String(Math.round((bytes / GIB) * 1000) / 1000) : '';
 }
 
 function gibToBytes(v: string | boolean): number {
@@ -47,12 +47,14 @@ function intOrZero(v: string | boolean, label: string): number {
 }
 
 const limitFields = (u?: AdminUser) => [
-  { name: 'quota', label: 'Cuota de disco (GiB)', type: 'number' as const, step: '0.1', min: 0, value: u ? gibString(u.quota_bytes) : '',
-    hint: 'Vacío o 0: la cuota por defecto del servidor. Mínimo 0,125 GiB.' },
-  { name: 'memory_limit_mb', label: 'Memoria (MB)', type: 'number' as const, min: 0, value: u?.memory_limit_mb || '',
-    hint: 'Vacío o 0: el límite por defecto.' },
-  { name: 'cpu_limit_percent', label: 'CPU (%)', type: 'number' as const, min: 0, value: u?.cpu_limit_percent || '' },
-  { name: 'max_processes', label: 'Procesos máximos', type: 'number' as const, min: 0, value: u?.max_processes || '' },
+  { name: 'quota', label: 'Cuota de disco (GiB)', type: 'number' as const, step: '0.001', min: 0, half: true,
+    value: u ? gibString(u.quota_bytes) : '', placeholder: 'por defecto', hint: 'Mínimo 0,125 GiB.' },
+  { name: 'memory_limit_mb', label: 'Memoria (MB)', type: 'number' as const, min: 0, half: true,
+    value: u?.memory_limit_mb || '', placeholder: 'por defecto' },
+  { name: 'cpu_limit_percent', label: 'CPU (%)', type: 'number' as const, min: 0, half: true,
+    value: u?.cpu_limit_percent || '', placeholder: 'por defecto', hint: '100 = un núcleo.' },
+  { name: 'max_processes', label: 'Procesos máximos', type: 'number' as const, min: 0, half: true,
+    value: u?.max_processes || '', placeholder: 'por defecto' },
 ];
 
 function limitsFrom(v: FormValues) {
@@ -83,12 +85,12 @@ async function createUser(reload: () => void): Promise<void> {
   const ok = await formDialog({
     title: 'Nuevo usuario',
     submitLabel: 'Crear usuario',
-    intro: 'Los usuarios con rol Usuario deberán cambiar la contraseña en su primer inicio de sesión.',
+    intro: 'Los usuarios con rol Usuario deberán cambiar la contraseña en su primer inicio de sesión. Los límites vacíos usan los valores por defecto del servidor.',
     fields: [
       { name: 'username', label: 'Usuario', required: true, hint: 'Minúsculas, números, guiones o guion bajo; empieza por letra.', autocomplete: 'off' },
       { name: 'full_name', label: 'Nombre completo' },
-      { name: 'password', label: 'Contraseña inicial', type: 'password', required: true, minlength: 8 },
-      { name: 'role', label: 'Rol', type: 'select', options: ROLES, value: 'user' },
+      { name: 'password', label: 'Contraseña inicial', type: 'password', required: true, minlength: 8, half: true },
+      { name: 'role', label: 'Rol', type: 'select', options: ROLES, value: 'user', half: true },
       ...limitFields(),
     ],
     onSubmit: async (v) => {
@@ -116,7 +118,8 @@ async function editUser(u: AdminUser, reload: () => void): Promise<void> {
       if (v.role !== u.role) body.role = v.role;
       const limits = limitsFrom(v);
       // A blank quota keeps the current one; the others reset to the default.
-      if (limits.quota_bytes && limits.quota_bytes !== u.quota_bytes) body.quota_bytes = limits.quota_bytes;
+      // The form shows the quota rounded: only a typed change counts.
+      if (limits.quota_bytes && String(v.quota).trim() !== gibString(u.quota_bytes)) body.quota_bytes = limits.quota_bytes;
       if (limits.memory_limit_mb !== (u.memory_limit_mb || 0)) body.memory_limit_mb = limits.memory_limit_mb;
       if (limits.cpu_limit_percent !== (u.cpu_limit_percent || 0)) body.cpu_limit_percent = limits.cpu_limit_percent;
       if (limits.max_processes !== (u.max_processes || 0)) body.max_processes = limits.max_processes;
