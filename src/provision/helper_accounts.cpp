@@ -222,44 +222,53 @@ void cmd_resize_user(const Args& a, const Config& cfg) {
         std::cout << "El home de " << user << " no usa imagen de cuota; nada que redimensionar.\n";
         return;
     }
-    const auto long_op = std::chrono::seconds(110);
     if (quota == st.st_size) {
         std::cout << "La cuota de " << user << " ya es de " << quota << " bytes.\n";
         return;
     }
-    if (quota > st.st_size) {
+    const bool grow = quota > st.st_size;
+    if (grow) {
         if (::truncate(img.c_str(), quota) != 0) throw Failure("No se pudo ampliar la imagen " + img);
+        // On-line growth needs CAP_SYS_RESOURCE, which containers often lack.
         if (auto dev = loop_device_of(img)) {
-            run_checked({"losetup", "--set-capacity", *dev}, "No se pudo actualizar el dispositivo " + *dev);
-            run_checked({"resize2fs", *dev}, "No se pudo ampliar el sistema de ficheros", long_op);
-        } else {
-            run_checked({"e2fsck", "-f", "-p", img}, "La imagen de cuota tiene errores", long_op);
-            run_checked({"resize2fs", img}, "No se pudo ampliar el sistema de ficheros", long_op);
+            proc::RunOptions o;
+            o.timeout = std::chrono::seconds(60);
+            o.merge_stderr = true;
+            if (proc::run({"losetup", "--set-capacity", *dev}, o).ok() && proc::run({"resize2fs", *dev}, o).ok()) {
+                std::cout << "Cuota de " << user << " ampliada a " << quota << " bytes.\n";
+                return;
+            }
         }
-        std::cout << "Cuota de " << user << " ampliada a " << quota << " bytes.\n";
-        return;
     }
-    // Shrinking needs the file system offline.
+    // Off-line resize.
     bool was_mounted = is_mount_point(home);
     if (was_mounted) {
         proc::RunOptions o;
         o.timeout = std::chrono::seconds(30);
         o.merge_stderr = true;
         if (!proc::run({"umount", home}, o).ok())
-            throw Failure("El home de " + user + " esta en uso; no se puede reducir la cuota ahora.");
+            throw Failure("El home de " + user + " esta en uso; no se puede cambiar la cuota ahora.");
     }
     std::string error;
     try {
-        run_checked({"e2fsck", "-f", "-p", img}, "La imagen de cuota tiene errores", long_op);
+        proc::RunOptions o;
+        o.timeout = std::chrono::seconds(100);
+        o.merge_stderr = true;
+        // e2fsck: 0 clean, 1 errors corrected; anything else is a real problem.
+        auto fsck = proc::run({"e2fsck", "-f", "-p", img}, o);
+        if (fsck.timed_out || (fsck.exit_code != 0 && fsck.exit_code != 1))
+            throw Failure("La imagen de cuota tiene errores: " + trim(fsck.out));
         run_checked({"resize2fs", img, std::to_string(quota / 1024) + "K"},
-                    "No se pudo reducir la cuota (el espacio usado no cabe en la nueva cuota)", long_op);
-        if (::truncate(img.c_str(), quota) != 0) throw Failure("No se pudo recortar la imagen " + img);
+                    grow ? std::string("No se pudo ampliar el sistema de ficheros")
+                         : std::string("No se pudo reducir la cuota (el espacio usado no cabe en la nueva cuota)"),
+                    std::chrono::seconds(100), false);
+        if (!grow && ::truncate(img.c_str(), quota) != 0) throw Failure("No se pudo recortar la imagen " + img);
     } catch (const std::exception& e) {
         error = e.what();
     }
     if (was_mounted) mount_image(img, home);
     if (!error.empty()) throw Failure(error);
-    std::cout << "Cuota de " << user << " reducida a " << quota << " bytes.\n";
+    std::cout << "Cuota de " << user << (grow ? " ampliada a " : " reducida a ") << quota << " bytes.\n";
 }
 
 void cmd_delete_user(const Args& a, const Config& cfg) {
