@@ -90,6 +90,10 @@ void cmd_write_config(const Args&, const Config&);
 // Debian packages for each allowed system dependency key.
 std::vector<std::string> debian_packages_for(const std::string& key);
 
+// A content argument "-" means: the Base64 text comes on standard input
+// (one argument is limited to 128 KiB by the kernel). Refusal past 256 MiB.
+std::string read_b64_stdin();
+
 // Shared checks.
 void require_count(const Args& a, std::size_t min, std::size_t max);
 void require_equal(const std::string& got, const std::string& want, const char* what);

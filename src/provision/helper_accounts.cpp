@@ -348,7 +348,7 @@ Account session_target(const Args& a, const Config& cfg) {
 }
 
 std::string decode_b64(const std::string& text) {
-    auto v = base64_decode(text);
+    auto v = base64_decode(text == "-" ? read_b64_stdin() : text);
     if (!v) throw Refusal("Contenido Base64 no valido.");
     return *v;
 }
@@ -388,16 +388,16 @@ void cmd_project_acl(const Args& a, const Config& cfg) {
         throw Refusal("Directorio de proyecto no valido.");
     std::string name = p.filename().string();
     if (name == "." || name == "..") throw Refusal("Directorio de proyecto no valido.");
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw Failure("El directorio de proyecto " + dir + " no existe.");
     std::vector<std::string> members;
+    for (std::size_t i = 3; i < a.size(); ++i) validate_username(a[i]);
     for (std::size_t i = 3; i < a.size(); ++i) {
-        validate_username(a[i]);
         if (std::find(members.begin(), members.end(), a[i]) != members.end()) continue;
         if (!find_account(a[i])) throw Failure("La cuenta Linux " + a[i] + " no existe.");
         members.push_back(a[i]);
     }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw Failure("El directorio de proyecto " + dir + " no existe.");
     // Replaces the whole list, so members that left lose access; the owning
     // group keeps nothing because every account is in the application group.
     std::string spec = "u::rwX,g::---,o::---,m::rwx,d:u::rwx,d:g::---,d:o::---,d:m::rwx";

@@ -120,6 +120,23 @@ bool in_group(const std::string& user, const std::string& group) {
     return std::find(groups.begin(), groups.end(), *gid) != groups.end();
 }
 
+std::string read_b64_stdin() {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(0, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw Failure("No se pudo leer la entrada estandar.");
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > (256u << 20)) throw Refusal("Contenido demasiado grande.");
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
 // ---- Checks ---------------------------------------------------------------------------
 
 void require_count(const Args& a, std::size_t min, std::size_t max) {

@@ -307,7 +307,7 @@ void cmd_cluster_nodes(const Args& a, const Config& cfg) {
 void cmd_write_config(const Args& a, const Config& cfg) {
     require_count(a, 2, 2);
     require_equal(a[0], cfg.env_file, "env_file");
-    auto content = base64_decode(a[1]);
+    auto content = base64_decode(a[1] == "-" ? read_b64_stdin() : a[1]);
     if (!content) throw Refusal("Contenido Base64 no valido.");
     if (content->size() > MAX_CONFIG_BYTES) throw Refusal("El fichero de configuracion supera el limite permitido.");
     auto gid = find_group(cfg.app_group);

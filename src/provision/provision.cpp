@@ -246,11 +246,12 @@ std::chrono::seconds helper_time_limit(std::string_view c) {
 }
 
 HelperResult run_helper(const std::string& command, const std::vector<std::string>& args,
-                        std::chrono::seconds limit) {
+                        std::chrono::seconds limit, const std::optional<std::string>& stdin_text) {
     std::vector<std::string> argv = {"sudo", "-n", settings().provision_helper, command};
     argv.insert(argv.end(), args.begin(), args.end());
     proc::RunOptions opt;
     opt.timeout = limit;
+    opt.stdin_data = stdin_text;
     proc::RunResult r = proc::run(argv, opt);
     if (r.timed_out) {
         log::warning(log::ev("provision_helper_timeout").kv("command", command).kv("limit_s", int64_t(limit.count())));
@@ -268,8 +269,22 @@ HelperResult run_helper(const std::string& command, const std::vector<std::strin
 }
 
 namespace {
-HelperResult call(const std::string& command, const std::vector<std::string>& args) {
-    return run_helper(command, args, helper_time_limit(command));
+HelperResult call(const std::string& command, const std::vector<std::string>& args,
+                  const std::optional<std::string>& stdin_text = std::nullopt) {
+    return run_helper(command, args, helper_time_limit(command), stdin_text);
+}
+
+// The kernel limits one argument to 128 KiB; larger Base64 contents go
+// through standard input, announced by the argument "-".
+constexpr std::size_t MAX_INLINE_B64 = 65536;
+struct B64Arg {
+    std::string arg;
+    std::optional<std::string> stdin_text;
+};
+B64Arg b64_arg(std::string_view content) {
+    std::string b64 = base64_encode(content);
+    if (b64.size() <= MAX_INLINE_B64) return {std::move(b64), std::nullopt};
+    return {"-", std::move(b64)};
 }
 }  // namespace
 
@@ -337,8 +352,8 @@ std::string prepare_session_home(const std::string& username, const std::string&
     validate_username(username);
     std::string profile_path = (fs::path(home) / ".ovelt" / "Rprofile").string();
     if (real_user_sessions() && helper_available()) {
-        call("prepare-session-home",
-             {username, home, settings().app_group, base64_encode(rprofile ? *rprofile : std::string())});
+        auto b64 = b64_arg(rprofile ? *rprofile : std::string());
+        call("prepare-session-home", {username, home, settings().app_group, b64.arg}, b64.stdin_text);
         return profile_path;
     }
     try {
@@ -356,7 +371,8 @@ std::string write_session_file(const std::string& username, const std::string& h
     validate_username(username);
     std::string rel = normalize_home_relative_path(relative_path);
     if (real_user_sessions() && helper_available()) {
-        call("write-session-file", {username, home, settings().app_group, rel, base64_encode(content)});
+        auto b64 = b64_arg(content);
+        call("write-session-file", {username, home, settings().app_group, rel, b64.arg}, b64.stdin_text);
     } else {
         try {
             write_file_beneath(home, rel, content);
@@ -612,7 +628,8 @@ std::string write_config_file(const std::string& content) {
         }
         return "Configuracion guardada.";
     }
-    std::string out = trimmed(call("write-config", {s.env_file, base64_encode(content)}).stdout_text);
+    auto b64 = b64_arg(content);
+    std::string out = trimmed(call("write-config", {s.env_file, b64.arg}, b64.stdin_text).stdout_text);
     return out.empty() ? "Configuracion guardada." : out;
 }
 

@@ -55,8 +55,10 @@ struct HelperResult {
 };
 // Runs `sudo -n <provision_helper> <command> <args...>`; throws
 // ProvisionError on a non-zero exit, ProvisionTimeout past the limit.
+// `stdin_text` goes to the helper's standard input (large Base64 contents
+// travel there, announced by the argument "-").
 HelperResult run_helper(const std::string& command, const std::vector<std::string>& args,
-                        std::chrono::seconds limit);
+                        std::chrono::seconds limit, const std::optional<std::string>& stdin_text = std::nullopt);
 // Per-command limit of the vocabulary (seconds; 0 for run-session).
 std::chrono::seconds helper_time_limit(std::string_view command);
 

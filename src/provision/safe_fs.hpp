@@ -9,9 +9,11 @@
 
 namespace bw::provision {
 
+// Modes as ordinary programs request them: the umask, or the directory's
+// default access list, decides the rest.
 struct SafeWriteOptions {
-    mode_t dir_mode = 0755;
-    mode_t file_mode = 0644;
+    mode_t dir_mode = 0777;
+    mode_t file_mode = 0666;
 };
 
 // Creates the missing parent directories of `relative` (already normalised,
@@ -20,6 +22,6 @@ struct SafeWriteOptions {
 void write_file_beneath(const std::string& base, std::string_view relative, std::string_view content,
                         const SafeWriteOptions& options = {});
 // Creates the directory `relative` below `base` with its parents.
-void make_dirs_beneath(const std::string& base, std::string_view relative, mode_t mode = 0755);
+void make_dirs_beneath(const std::string& base, std::string_view relative, mode_t mode = 0777);
 
 }  // namespace bw::provision
