@@ -247,7 +247,8 @@ std::string local_stamp() {
 }
 
 void append_to_file(const std::string& path, std::string_view data) {
-    fs::create_directories(fs::path(path).parent_path());
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
     std::ofstream f(path, std::ios::binary | std::ios::app);
     if (!f) throw std::runtime_error("No se pudo escribir el log del trabajo: " + path);
     f.write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -471,7 +472,6 @@ std::string create_job(std::string_view kind, std::string_view label, const orde
             {id, kind, label, message, encoded, path, created_by, now, now});
     });
     best_effort_log(id, [&] {
-        fs::create_directories(settings().job_log_dir);
         job_log_line(id, "Created job: " + std::string(label.empty() ? kind : label) + " (" + std::string(kind) + ").");
         if (!message.empty()) job_log_line(id, "Queued: " + std::string(message));
     });
