@@ -6,15 +6,13 @@ import { FitAddon } from '@xterm/addon-fit';
 import { api } from '../lib/api';
 import { h, clear, button } from '../lib/dom';
 import { bus } from './events';
+import { MARKER, MarkerScanner } from './markers';
 
 export interface RVersion {
   id: number;
   version: string;
 }
 
-const MARKER = /\[\[BRANTLE_(PLOT|RESULT):([^\]\r\n]+)\]\]/g;
-// eslint-disable-next-line no-control-regex
-const ANSI = /\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b\][^\x07]*\x07|\x1b[()][0-9A-Za-z]|\r/g;
 const ERROR_FRAME = /^\r\n[^\r\n]+\r\n$/;
 const BACKOFF = [1, 2, 4, 8, 15, 30];
 
@@ -37,7 +35,7 @@ export class RConsole {
   private countdownTimer = 0;
   private openedAt = 0;
   private sentInput = false;
-  private lineBuf = '';
+  private scanner = new MarkerScanner();
   private lastFrame = '';
   private statusEl: HTMLElement;
   private banner: HTMLElement;
@@ -138,7 +136,7 @@ export class RConsole {
     const ws = new WebSocket(`${proto}//${location.host}/ws/r?${params}`);
     this.ws = ws;
     this.sentInput = false;
-    this.lineBuf = '';
+    this.scanner.reset();
     ws.addEventListener('open', () => {
       if (this.ws !== ws) return;
       this.openedAt = Date.now();
@@ -218,16 +216,10 @@ export class RConsole {
    * tail stay clickable but do not pop up again.
    */
   private scan(chunk: string): void {
-    this.lineBuf += chunk;
-    const lines = this.lineBuf.split('\n');
-    this.lineBuf = lines.pop() || '';
-    if (this.lineBuf.length > 8192) this.lineBuf = this.lineBuf.slice(-8192);
+    const found = this.scanner.push(chunk);
     if (!this.sentInput) return;
-    for (const raw of lines) {
-      const line = raw.replace(ANSI, '');
-      for (const m of line.matchAll(MARKER)) {
-        if (m[1] === 'PLOT') bus.preview.emit({ workspace: this.workspace, path: m[2].trim(), reload: true });
-      }
+    for (const m of found) {
+      if (m.kind === 'PLOT') bus.preview.emit({ workspace: this.workspace, path: m.path, reload: true });
     }
   }
 

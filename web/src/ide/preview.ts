@@ -96,12 +96,10 @@ export class PreviewPane {
         frame.append(h('iframe', { class: 'preview-frame', title: `PDF ${name}`, src: `${viewUrl(workspace, path)}?${bust}` }));
         break;
       case 'html':
-        // Workspace HTML may come from another project member: it runs in an
-        // opaque origin so that its scripts cannot act with this session.
-        frame.append(h('iframe', {
-          class: 'preview-frame', title: `Página ${name}`, sandbox: 'allow-scripts allow-popups allow-forms',
-          src: `${viewUrl(workspace, path)}?${bust}`,
-        }));
+        // Not sandboxed: R saves widgets with their scripts beside the page
+        // (selfcontained = FALSE), and a sandboxed (opaque-origin) frame would
+        // fetch them without the session cookie.
+        frame.append(h('iframe', { class: 'preview-frame', title: `Página ${name}`, src: `${viewUrl(workspace, path)}?${bust}` }));
         break;
       case 'table':
       case 'text':

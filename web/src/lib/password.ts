@@ -3,14 +3,18 @@
 // nothing else works until the password is changed.
 import { api, onPasswordChangeRequired } from './api';
 import { formDialog, toast } from './ui';
-import { h } from './dom';
+import { h, button } from './dom';
 
 let pending: Promise<void> | null = null;
 
 export function changePasswordDialog(required: boolean): Promise<void> {
   if (pending) return pending;
-  const logout = h('form', { method: 'post', action: '/logout', class: 'inline-form' },
-    h('button', { type: 'submit', class: 'btn btn-ghost' }, 'Cerrar sesión'));
+  // Its own form outside the dialog's: forms cannot nest.
+  const logout = button('Cerrar sesión', () => {
+    const form = h('form', { method: 'post', action: '/logout', hidden: true });
+    document.body.appendChild(form);
+    form.submit();
+  }, { kind: 'ghost' });
   pending = new Promise<void>((resolve) => {
     formDialog({
       title: required ? 'Cambia tu contraseña para continuar' : 'Cambiar contraseña',
