@@ -67,6 +67,10 @@ start)
     chmod 600 "$dir/pw"
     if [ "$(id -u)" = 0 ]; then
         chown -R postgres: "$dir"
+        if ! runuser -u postgres -- test -w "$dir"; then
+            echo "$dir is not reachable by the postgres user (use a directory under /tmp)" >&2
+            exit 1
+        fi
     fi
     as_pg "$PGBIN/initdb" -D "$dir/data" -U postgres --pwfile="$dir/pw" -A scram-sha-256 \
         --auth-local=trust -E UTF8 --locale=C.UTF-8 --no-sync >"$dir/initdb.log" 2>&1 || {
