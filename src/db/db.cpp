@@ -943,12 +943,24 @@ std::unique_ptr<DatabaseConnection> open_connection() {
     return c;
 }
 
+namespace detail {
+void forget_initialised();  // schema.cpp
+}
+
 void reset_pool() {
     std::unordered_map<std::string, std::shared_ptr<Pool>> old;
     {
         std::lock_guard<std::mutex> lk(g_pools_mutex);
         old.swap(g_pools);
     }
+    // A file removed and created again under the same path (tests) must be
+    // switched and initialised again; repeating either on a live database
+    // changes nothing.
+    {
+        std::lock_guard<std::mutex> lk(g_wal_mutex);
+        g_wal_files.clear();
+    }
+    detail::forget_initialised();
     for (auto& [ident, pool] : old) {
         std::vector<std::unique_ptr<PooledConnection>> idle;
         sqlite3* keeper = nullptr;

@@ -139,7 +139,8 @@ auto with_db(F&& fn) -> std::invoke_result_t<F, DatabaseConnection&> {
 // Open a fresh connection bypassing any pool (benchmarks, tools).
 std::unique_ptr<DatabaseConnection> open_connection();
 
-// Drop pooled connections (tests, settings change).
+// Drop pooled connections and forget which databases this process has
+// initialised and switched to write-ahead logging (tests, settings change).
 void reset_pool();
 
 // Key of the database of the current settings: database_url when set, else

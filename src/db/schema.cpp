@@ -371,6 +371,13 @@ void init_db() {
     ++g_init_runs;
 }
 
+namespace detail {
+void forget_initialised() {
+    std::lock_guard<std::mutex> dl(g_done_mutex);
+    g_initialised.clear();
+}
+}  // namespace detail
+
 PoolStats pool_stats() {
     PoolStats s = detail::connection_counters();
     s.init_runs = g_init_runs.load();
