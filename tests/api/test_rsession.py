@@ -1,10 +1,13 @@
 """R consoles over /ws/r with the real R, bubblewrap and server binary."""
 import os
+import grp
+import pwd
 import re
 import shutil
 import signal
 import sqlite3
 import subprocess
+import tempfile
 import textwrap
 import time
 from pathlib import Path
@@ -329,32 +332,68 @@ def helper_binary():
     return max(cands, key=lambda p: p.stat().st_mtime) if cands else None
 
 
-def test_real_user_console_through_helper(server_factory, tmp_path):
+@pytest.fixture
+def helper_world(tmp_path):
+    """A root-owned copy of the provisioning helper behind a sudo-callable
+    wrapper that points it at a test configuration, plus a test group."""
     if os.geteuid() != 0 or not shutil.which("sudo"):
         pytest.skip("needs root and sudo to run the provisioning helper")
     helper = helper_binary()
     if helper is None:
         pytest.skip("the provisioning helper (brantle-provision) is not built")
-    # sudo runs only a root-owned helper that others cannot change.
-    installed = tmp_path / "helper" / "brantle-provision"
-    installed.parent.mkdir()
-    shutil.copy2(helper, installed)
-    os.chmod(installed.parent, 0o755)
-    os.chmod(installed, 0o755)
-    probe = subprocess.run(["sudo", "-n", str(installed), "--help"], capture_output=True, text=True, timeout=30)
-    if "run-session" not in probe.stdout + probe.stderr:
-        pytest.skip("the provisioning helper has no run-session command yet")
-    server = server_factory(env={"OVELT_REAL_USER_SESSIONS": "1", "OVELT_PROVISION_HELPER": str(installed),
-                                 "OVELT_R_SESSION_CONTAINER": "bwrap"})
-    admin = login(server, ADMIN_USER, ADMIN_PASSWORD)
+    tag = str(os.getpid() % 100000)
+    base = Path(tempfile.mkdtemp(prefix="bw-ru-", dir="/tmp"))
+    os.chmod(base, 0o755)  # the session user must reach its home below it
+    group, user = "bwrg" + tag, "bwru" + tag
+    subprocess.run(["groupadd", group], check=True)
+    # Users traverse the workspace root through the application group.
+    (base / "homes").mkdir()
+    os.chown(base / "homes", 0, grp.getgrnam(group).gr_gid)
+    os.chmod(base / "homes", 0o710)
+    shutil.copy2(helper, base / "brantle-provision")
+    conf = base / "provision.conf"
+    conf.write_text(f"workspace_root = {base}/homes\nimage_root = {base}/images\napp_group = {group}\n"
+                    f"server_user = root\nenv_file = {base}/env.conf\nr_root = {base}/R\n"
+                    f"python_env_root = {base}/python-envs\ncgroup_name = bwrc{tag}\nquota_images = 0\n")
+    wrapper = base / "helper"
+    # sudo hides the caller's environment from the helper; the wrapper (root's
+    # own file, like the helper) names the test configuration instead.
+    wrapper.write_text(f"#!/bin/sh\nexec env -u SUDO_UID BRANTLE_PROVISION_CONFIG={conf} {base}/brantle-provision \"$@\"\n")
+    for f in (conf, base / "brantle-provision", wrapper):
+        os.chmod(f, 0o755 if f != conf else 0o644)
+    yield {"base": base, "group": group, "user": user, "wrapper": wrapper}
+    subprocess.run(["pkill", "-KILL", "-u", user], capture_output=True)
+    subprocess.run(["userdel", user], capture_output=True)
+    subprocess.run(["groupdel", group], capture_output=True)
+    for cg in ("/sys/fs/cgroup/cpu", "/sys/fs/cgroup", "/sys/fs/cgroup/memory"):
+        for d in sorted(Path(cg).glob(f"bwrc{tag}/*")) + [Path(cg) / f"bwrc{tag}"]:
+            try:
+                d.rmdir()
+            except OSError:
+                pass
+    if not os.environ.get("BW_KEEP_TMP"):
+        shutil.rmtree(base, ignore_errors=True)
+
+
+@pytest.mark.parametrize("container", ["bwrap", "process"])
+def test_real_user_console_through_helper(server_factory, helper_world, container):
+    w = helper_world
+    server = server_factory(tmp=str(w["base"] / "srv"), init=False, start=False, env={
+        "OVELT_REAL_USER_SESSIONS": "1", "OVELT_PROVISION_HELPER": str(w["wrapper"]),
+        "OVELT_R_SESSION_CONTAINER": container, "OVELT_APP_GROUP": w["group"],
+        "OVELT_WORKSPACE_ROOT": str(w["base"] / "homes"), "OVELT_IMAGE_ROOT": str(w["base"] / "images"),
+        "OVELT_R_ROOT": str(w["base"] / "R")})
+    out = server.manage("init", "--admin-user", w["user"], "--admin-password", ADMIN_PASSWORD)
+    assert out.returncode == 0, out.stderr + out.stdout
+    server.start()
+    admin = login(server, w["user"], ADMIN_PASSWORD)
     vid = register_runtime(server, admin)
     c = Console(server, admin, f"version_id={vid}")
-    try:
-        c.read_until(BANNER, timeout=60)
-    except AssertionError:
-        pytest.skip("the helper could not start a real-user session here:\n" + c.out[-1500:])
+    c.read_until(BANNER, timeout=60)
     c.run("cat('who', Sys.info()[['effective_user']], '\\n')", r"who (\S+)")
-    assert re.search(r"who (\S+)", c.out).group(1) == ADMIN_USER
+    assert re.search(r"who (\S+)", c.out).group(1) == w["user"]
+    profile = w["base"] / "homes" / w["user"] / ".ovelt" / "Rprofile"
+    assert profile.stat().st_uid == pwd.getpwnam(w["user"]).pw_uid  # written as the user
     c.ws.send("for (i in 1:1e9) y <- i\n")
     time.sleep(0.7)
     c.ws.send("\x03")
