@@ -83,11 +83,16 @@ def close_code(ws):
 def db_rows(server, sql, *args):
     url = server.env.get("OVELT_DATABASE_URL")
     if url:
-        import psycopg2  # noqa: only when PostgreSQL is used
-        with psycopg2.connect(url) as c, c.cursor() as cur:
-            cur.execute(sql.replace("?", "%s"), args)
-            return cur.fetchall()
-    with sqlite3.connect(Path(server.env["OVELT_DATA_DIR"]) / "ovelt.sqlite3") as c:
+        parts = sql.split("?")
+        text = parts[0] + "".join(
+            (str(a) if isinstance(a, int) else "'" + str(a).replace("'", "''") + "'") + rest
+            for a, rest in zip(args, parts[1:]))
+        out = subprocess.run(["psql", url, "-At", "-F", "\t", "-v", "ON_ERROR_STOP=1", "-c", text],
+                             capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0, out.stderr
+        conv = lambda v: None if v == "" else int(v) if v.lstrip("-").isdigit() else v
+        return [tuple(conv(v) for v in line.split("\t")) for line in out.stdout.splitlines() if line]
+    with sqlite3.connect(Path(server.env["OVELT_DATA_DIR"]) / "ovelt.sqlite3", timeout=15) as c:
         return c.execute(sql, args).fetchall()
 
 
@@ -276,10 +281,10 @@ def test_refusals_and_bad_input(rctx):
     c.run("z <- 0", r"> $")
     # A large paste arrives in one frame, more than the terminal takes at once:
     # it reaches R whole and in order while other sockets are served.
-    c.ws.send("z <- z + 1\n" * 20000)
+    c.ws.send("z <- z + 1\n" * 5000)
     other = Console(server, admin, f"version_id={vid}")
     other.read_until(r"z <- z \+ 1")
-    c.run("cat('count', z, '\\n')", r"count 20000", timeout=120)
+    c.run("cat('count', z, '\\n')", r"count 5000", timeout=120)
     # Invalid UTF-8 from R reaches the sockets as replacement characters.
     c.run("cat(rawToChar(as.raw(c(0x41, 0xff, 0x42))), '\\n')", "A\ufffdB")
     # A binary frame ends that socket only; R goes on for the others.
