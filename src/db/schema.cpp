@@ -4,6 +4,7 @@
 // exist, so every step here must be safe to run again. Byte counts and times
 // are BIGINT: on PostgreSQL INTEGER is 32 bits, which cannot hold a quota
 // above 2 GiB or a time after January 2038 (SQLite treats both alike).
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -269,7 +270,14 @@ void add_missing_columns(DatabaseConnection& conn, const ColumnAdd (&adds)[N]) {
         }
         if (have.count(a.column)) continue;
         // Names come from the constant tables above, never from input.
-        conn.execute(std::string("ALTER TABLE ") + a.table + " ADD COLUMN " + a.column + " " + a.decl);
+        try {
+            conn.execute(std::string("ALTER TABLE ") + a.table + " ADD COLUMN " + a.column + " " + a.decl);
+        } catch (const DbError&) {
+            // Another process starting at the same moment may have added it
+            // (SQLite; PostgreSQL start-ups are serialised by init_db).
+            auto now = table_columns(conn, table);
+            if (conn.is_postgres() || std::find(now.begin(), now.end(), a.column) == now.end()) throw;
+        }
         have.insert(a.column);
     }
 }

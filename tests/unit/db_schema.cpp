@@ -7,6 +7,9 @@
 #include <set>
 #include <sstream>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "db_support.hpp"
 
 using namespace bw::db;
@@ -213,6 +216,46 @@ TEST_P(DbSchema, RepairsRunAtEveryStartAndOnlyWhereNeeded) {
     with_db([](DatabaseConnection& c) { ensure_schema(c); });
     EXPECT_EQ(count("users"), 1);
     EXPECT_EQ(q("SELECT max_processes FROM users").first()->i("max_processes"), 64);
+}
+
+}  // namespace
+
+namespace {
+
+// Several server processes starting together against one database.
+TEST_P(DbSchema, ProcessesStartingTogetherAllInitialise) {
+    constexpr int kProcs = 4;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> kids;
+    for (int k = 0; k < kProcs; ++k) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // No connection is open yet in the parent, so none is shared.
+            ::close(go[1]);
+            char c;
+            if (::read(go[0], &c, 1) < 0) ::_exit(3);
+            int rc = 0;
+            try {
+                init_db();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "child init_db failed: %s\n", e.what());
+                rc = 1;
+            }
+            ::_exit(rc);  // skip the parent's exit handlers
+        }
+        kids.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);  // releases every child at once
+    for (pid_t pid : kids) {
+        int st = 0;
+        ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+    }
+    init_db();
+    EXPECT_TRUE(columns("users").count("last_login_at"));
 }
 
 }  // namespace
