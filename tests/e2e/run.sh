@@ -9,6 +9,8 @@
 # the newest build*/brantle-workbench) on a free loopback port with scratch
 # data, workspace and log paths, and stops it afterwards.
 #
+# `run.sh serve` only starts that server and waits (for working on the pages).
+#
 # Optional: BW_CHROMIUM (default /usr/bin/chromium), BW_R_BINARY (default
 # /usr/lib/R/bin/R, registered as the R runtime the console uses).
 # Screenshots go to tests/e2e/artifacts/.
@@ -75,6 +77,13 @@ if [ -z "${BW_URL:-}" ]; then
     fi
     sleep 0.1
   done
+fi
+
+if [ "${1:-}" = serve ]; then
+  [ -n "$SERVER_PID" ] || { echo "serve needs no BW_URL" >&2; exit 2; }
+  echo "serving on $BW_URL as $BW_ADMIN_USER / $BW_ADMIN_PASSWORD (Ctrl+C stops)"
+  wait "$SERVER_PID"
+  exit 0
 fi
 
 : "${BW_ADMIN_USER:?set BW_ADMIN_USER}"

@@ -63,6 +63,23 @@ async function waitConnected(page) {
   await page.waitForSelector('.conn-status[data-state=open]', T);
 }
 
+// Each step builds on the previous ones: after a failure the rest is skipped.
+let broken = '';
+function step(name, opts, fn) {
+  it(name, opts, async (t) => {
+    if (broken) {
+      t.skip(`after the failure of: ${broken}`);
+      return;
+    }
+    try {
+      await fn(t);
+    } catch (e) {
+      broken = name;
+      throw e;
+    }
+  });
+}
+
 describe('Brantle Workbench in the browser', { timeout: 600000 }, () => {
   before(async () => {
     assert.ok(ADMIN_PW, 'BW_ADMIN_PASSWORD must name the administrator password');
@@ -70,6 +87,9 @@ describe('Brantle Workbench in the browser', { timeout: 600000 }, () => {
     browser = await launch();
     adminCtx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     userCtx = await browser.newContext({ viewport: { width: 1920, height: 1080 }, acceptDownloads: true });
+    // Below the step time-outs, so that a failing wait fails its own step.
+    adminCtx.setDefaultTimeout(15000);
+    userCtx.setDefaultTimeout(15000);
     admin = await adminCtx.newPage();
     user = await userCtx.newPage();
     errors.admin = watchErrors(admin);
@@ -80,14 +100,14 @@ describe('Brantle Workbench in the browser', { timeout: 600000 }, () => {
     await browser?.close();
   });
 
-  it('shows the credentials error on the login page', T, async () => {
+  step('shows the credentials error on the login page', T, async () => {
     await login(admin, ADMIN, `${ADMIN_PW}-incorrecta`);
     assert.match(admin.url(), /\/login\?error=1/);
     assert.equal((await admin.textContent('#login-error')).trim(), 'Usuario o contraseña incorrectos.');
     await shot(admin, 'login-error');
   });
 
-  it('signs the administrator in to the administration page', T, async () => {
+  step('signs the administrator in to the administration page', T, async () => {
     await admin.goto(`${BASE}/login`);
     await shot(admin, 'login');
     await login(admin, ADMIN, ADMIN_PW);
@@ -96,7 +116,7 @@ describe('Brantle Workbench in the browser', { timeout: 600000 }, () => {
     await shot(admin, 'admin-users');
   });
 
-  it('creates a user through the users section', T, async () => {
+  step('creates a user through the users section', T, async () => {
     await admin.click('button:has-text("Nuevo usuario")');
     const dlg = admin.locator('dialog[open]');
     await dlg.getByLabel('Usuario', { exact: true }).fill(USERNAME);
@@ -110,7 +130,7 @@ describe('Brantle Workbench in the browser', { timeout: 600000 }, () => {
     await shot(admin, 'admin-user-created');
   });
 
-  it('registers the host R as a usable runtime', T, async () => {
+  step('registers the host R as a usable runtime', T, async () => {
     const version = rVersion();
     await admin.goto(`${BASE}/admin#r`);
     await admin.waitForSelector('.section-content table, .section-content .empty-state');
@@ -127,7 +147,7 @@ describe('Brantle Workbench in the browser', { timeout: 600000 }, () => {
     await shot(admin, 'admin-r-versions');
   });
 
-  it('shows every other administration section without errors', T, async () => {
+  step('shows every other administration section without errors', T, async () => {
     for (const id of ['proyectos', 'grupos-ldap', 'trabajos']) {
       await admin.goto(`${BASE}/admin#${id}`);
       await admin.waitForSelector('.section-content table, .section-content .empty-state');
@@ -136,7 +156,7 @@ describe('Brantle Workbench in the browser', { timeout: 600000 }, () => {
     assert.deepEqual(errors.admin, []);
   });
 
-  it('forces the new user to change the initial password', T, async () => {
+  step('forces the new user to change the initial password', T, async () => {
     await login(user, USERNAME, INITIAL_PW);
     assert.match(user.url(), /\/ide\?password=required/);
     const dlg = user.locator('dialog[open]');
@@ -159,7 +179,7 @@ describe('Brantle Workbench in the browser', { timeout: 600000 }, () => {
     await user.waitForSelector('#usage:not([hidden])', T);
   });
 
-  it('loads the IDE under 1.5 MB and reports how fast the tree shows', T, async () => {
+  step('loads the IDE under 1.5 MB and reports how fast the tree shows', T, async () => {
     const cdp = await userCtx.newCDPSession(user);
     await cdp.send('Network.enable');
     await cdp.send('Network.setCacheDisabled', { cacheDisabled: true });
@@ -182,7 +202,7 @@ describe('Brantle Workbench in the browser', { timeout: 600000 }, () => {
     await cdp.detach();
   });
 
-  it('creates, edits and saves a file', T, async () => {
+  step('creates, edits and saves a file', T, async () => {
     await user.click('button[aria-label="Nuevo archivo"]');
     const dlg = user.locator('dialog[open]');
     await dlg.getByLabel('Nombre del archivo').fill('analisis.R');
@@ -199,7 +219,7 @@ describe('Brantle Workbench in the browser', { timeout: 600000 }, () => {
     assert.equal((await res.json()).content, 'x <- c(3, 1, 2)\nsort(x)\n');
   });
 
-  it('uploads files with the picker and by dropping them', T, async () => {
+  step('uploads files with the picker and by dropping them', T, async () => {
     const dir = join(tmpdir(), `bw-e2e-${suffix}`);
     mkdirSync(dir, { recursive: true });
     const csv = join(dir, 'medidas.csv');
@@ -225,7 +245,7 @@ describe('Brantle Workbench in the browser', { timeout: 600000 }, () => {
     await shot(user, 'ide-files');
   });
 
-  it('runs plot(1:10) in the R console and opens the PDF in the preview', LONG, async () => {
+  step('runs plot(1:10) in the R console and opens the PDF in the preview', LONG, async () => {
     await waitConnected(user);
     await waitTerminal(user, />\s*$/m);
     await user.click('#r-terminal');
@@ -239,7 +259,7 @@ describe('Brantle Workbench in the browser', { timeout: 600000 }, () => {
     await shot(user, 'ide-console-plot');
   });
 
-  it('replays the console output after a reconnect', LONG, async () => {
+  step('replays the console output after a reconnect', LONG, async () => {
     await user.click('#r-terminal');
     await user.keyboard.type('cat("marca", 6 * 7, "\\n")\n');
     await waitTerminal(user, /marca 42/);
@@ -254,7 +274,7 @@ describe('Brantle Workbench in the browser', { timeout: 600000 }, () => {
     await shot(user, 'ide-console-replayed');
   });
 
-  it('lists the jobs panel and leaves no console errors', T, async () => {
+  step('lists the jobs panel and leaves no console errors', T, async () => {
     await user.click('#tab-jobs');
     await user.waitForSelector('#jobs-panel .jobs-list :is(table, .empty-state)', T);
     await shot(user, 'ide-jobs');

@@ -144,6 +144,7 @@ export class EditorPane {
 
   private activate(tab: Tab): void {
     if (this.active && this.active !== tab) this.active.state = this.view.state;
+    if (this.active !== tab) this.setMessage('');
     this.active = tab;
     this.view.setState(tab.state);
     this.updateChrome();
