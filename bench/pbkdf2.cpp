@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
     const std::string salt = "0123456789abcdef";
     const int iters = bw::auth::PASSWORD_ITERATIONS;
 
-    std::vector<unsigned char> ref(32), ours;
-    std::vector<double> t_ossl, t_ours;
+    std::vector<unsigned char> ref(32), ours, portable;
+    std::vector<double> t_ossl, t_ours, t_portable;
     // Interleaved so that machine noise hits both sides alike.
     for (int r = 0; r < rounds; ++r) {
         t_ossl.push_back(time_ms([&] {
@@ -44,15 +44,17 @@ int main(int argc, char** argv) {
                               iters, EVP_sha256(), 32, ref.data());
         }));
         t_ours.push_back(time_ms([&] { ours = bw::auth::pbkdf2_sha256(pw, salt, iters, 32); }));
+        t_portable.push_back(time_ms([&] { portable = bw::auth::detail::pbkdf2_sha256_evp(pw, salt, iters, 32); }));
     }
-    if (ours != ref) {
+    if (ours != ref || portable != ref) {
         std::fprintf(stderr, "MISMATCH: outputs differ\n");
         return 1;
     }
-    double a = median(t_ossl), b = median(t_ours);
-    std::printf("pbkdf2_sha256 iterations=%d rounds=%d\n", iters, rounds);
-    std::printf("openssl PKCS5_PBKDF2_HMAC  median %.1f ms\n", a);
-    std::printf("bw::auth::pbkdf2_sha256    median %.1f ms\n", b);
-    std::printf("ratio ours/openssl         %.3f (goal <= 0.6)\n", b / a);
+    double a = median(t_ossl), b = median(t_ours), c = median(t_portable);
+    std::printf("pbkdf2_sha256 iterations=%d rounds=%d sha_extensions=%d\n", iters, rounds,
+                bw::auth::detail::sha_extensions_available() ? 1 : 0);
+    std::printf("openssl PKCS5_PBKDF2_HMAC     median %.1f ms\n", a);
+    std::printf("bw::auth::pbkdf2_sha256       median %.1f ms  ratio %.3f (goal <= 0.6)\n", b, b / a);
+    std::printf("  portable path (EVP copies)  median %.1f ms  ratio %.3f\n", c, c / a);
     return 0;
 }

@@ -12,6 +12,11 @@
 #include <stdexcept>
 #include <thread>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 #include "core/config.hpp"
 #include "db/db.hpp"
 
@@ -68,10 +73,21 @@ public:
         check(EVP_DigestUpdate(inner_.get(), ipad, kBlock), "update");
         check(EVP_DigestInit_ex(outer_.get(), sha256_md(), nullptr), "init");
         check(EVP_DigestUpdate(outer_.get(), opad, kBlock), "update");
+        std::memcpy(ipad_, ipad, kBlock);
+        std::memcpy(opad_, opad, kBlock);
         OPENSSL_cleanse(k, sizeof k);
         OPENSSL_cleanse(ipad, sizeof ipad);
         OPENSSL_cleanse(opad, sizeof opad);
     }
+    ~KeyedHmac() {
+        OPENSSL_cleanse(ipad_, sizeof ipad_);
+        OPENSSL_cleanse(opad_, sizeof opad_);
+    }
+    KeyedHmac(const KeyedHmac&) = delete;
+    KeyedHmac& operator=(const KeyedHmac&) = delete;
+
+    const unsigned char* ipad() const { return ipad_; }
+    const unsigned char* opad() const { return opad_; }
 
     // out = HMAC(key, a || b)
     void mac(const unsigned char* a, size_t alen, const unsigned char* b, size_t blen, unsigned char* out) {
@@ -89,7 +105,119 @@ public:
 
 private:
     MdCtx inner_, outer_, work_;
+    unsigned char ipad_[kBlock], opad_[kBlock];
 };
+
+// ---- SHA-256 with the x86 SHA extensions ------------------------------------
+// With the extensions one compression costs less than the EVP context copy
+// around it, so the iteration loop of PBKDF2 (fixed 32-byte messages, always
+// one block) runs on raw compressions of precomputed states instead.
+
+#if defined(__x86_64__)
+
+bool cpu_has_sha_extensions() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool ssse3 = c & (1u << 9), sse41 = c & (1u << 19);
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    const bool sha = b & (1u << 29);
+    return ssse3 && sse41 && sha;
+}
+
+alignas(16) constexpr uint32_t kRound[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+constexpr uint32_t kInitialState[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                       0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+// One SHA-256 compression of a 64-byte block into state (a..h).
+__attribute__((target("sha,sse4.1,ssse3"))) void sha256_block_shani(uint32_t state[8], const unsigned char* data) {
+    const __m128i byteswap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0])), 0xB1);  // CDAB
+    __m128i s1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4])), 0x1B);   // EFGH
+    __m128i s0 = _mm_alignr_epi8(tmp, s1, 8);     // ABEF
+    s1 = _mm_blend_epi16(s1, tmp, 0xF0);          // CDGH
+    const __m128i abef = s0, cdgh = s1;
+    __m128i w[4];
+#pragma GCC unroll 16
+    for (int g = 0; g < 16; ++g) {
+        __m128i m;
+        if (g < 4) {
+            m = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * g)), byteswap);
+        } else {
+            // w[g&3] holds words g-4, then g-3, g-2, g-1 follow cyclically.
+            __m128i x = _mm_sha256msg1_epu32(w[g & 3], w[(g + 1) & 3]);
+            x = _mm_add_epi32(x, _mm_alignr_epi8(w[(g + 3) & 3], w[(g + 2) & 3], 4));
+            m = _mm_sha256msg2_epu32(x, w[(g + 3) & 3]);
+        }
+        w[g & 3] = m;
+        __m128i k = _mm_add_epi32(m, _mm_load_si128(reinterpret_cast<const __m128i*>(&kRound[4 * g])));
+        s1 = _mm_sha256rnds2_epu32(s1, s0, k);
+        s0 = _mm_sha256rnds2_epu32(s0, s1, _mm_shuffle_epi32(k, 0x0E));
+    }
+    s0 = _mm_add_epi32(s0, abef);
+    s1 = _mm_add_epi32(s1, cdgh);
+    tmp = _mm_shuffle_epi32(s0, 0x1B);            // FEBA
+    s1 = _mm_shuffle_epi32(s1, 0xB1);             // DCHG
+    s0 = _mm_blend_epi16(tmp, s1, 0xF0);          // DCBA
+    s1 = _mm_alignr_epi8(s1, tmp, 8);             // HGFE
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), s0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), s1);
+}
+
+void store_be(const uint32_t st[8], unsigned char* out) {
+    for (int i = 0; i < 8; ++i) {
+        uint32_t v = __builtin_bswap32(st[i]);
+        std::memcpy(out + 4 * i, &v, 4);
+    }
+}
+
+// u <- HMAC(key, u), t ^= u, `rounds` times.
+void iterate_shani(const KeyedHmac& key, unsigned char u[kDigest], unsigned char t[kDigest], uint32_t rounds) {
+    uint32_t istate[8], ostate[8];
+    std::memcpy(istate, kInitialState, sizeof istate);
+    std::memcpy(ostate, kInitialState, sizeof ostate);
+    sha256_block_shani(istate, key.ipad());
+    sha256_block_shani(ostate, key.opad());
+    // Both messages are 32 bytes after one key block: 768 bits in all.
+    alignas(16) unsigned char inner[kBlock] = {0}, outer[kBlock] = {0};
+    inner[32] = outer[32] = 0x80;
+    inner[62] = outer[62] = 0x03;
+    std::memcpy(inner, u, kDigest);
+    uint32_t st[8];
+    for (uint32_t r = 0; r < rounds; ++r) {
+        std::memcpy(st, istate, sizeof st);
+        sha256_block_shani(st, inner);
+        store_be(st, outer);
+        std::memcpy(st, ostate, sizeof st);
+        sha256_block_shani(st, outer);
+        store_be(st, inner);
+        for (size_t k = 0; k < kDigest; ++k) t[k] ^= inner[k];
+    }
+    std::memcpy(u, inner, kDigest);
+    OPENSSL_cleanse(istate, sizeof istate);
+    OPENSSL_cleanse(ostate, sizeof ostate);
+    OPENSSL_cleanse(st, sizeof st);
+    OPENSSL_cleanse(inner, sizeof inner);
+    OPENSSL_cleanse(outer, sizeof outer);
+}
+
+const bool g_sha_extensions = cpu_has_sha_extensions();
+
+#else
+
+constexpr bool g_sha_extensions = false;
+
+#endif
+
 
 std::counting_semaphore<64>& hash_slots() {
     static std::counting_semaphore<64> sem(max_concurrent_hashes());
@@ -131,8 +259,10 @@ std::vector<std::string_view> split_dollar(std::string_view s) {
 
 }  // namespace
 
-std::vector<unsigned char> pbkdf2_sha256(std::string_view password, std::string_view salt,
-                                         uint32_t iterations, size_t key_len) {
+namespace {
+
+std::vector<unsigned char> pbkdf2_impl(std::string_view password, std::string_view salt, uint32_t iterations,
+                                       size_t key_len, bool use_extensions) {
     if (iterations == 0) throw std::invalid_argument("iteration count must be positive");
     KeyedHmac hmac(password);
     std::vector<unsigned char> out(key_len);
@@ -145,9 +275,16 @@ std::vector<unsigned char> pbkdf2_sha256(std::string_view password, std::string_
                                         static_cast<unsigned char>(block)};
         hmac.mac(salt_bytes, salt.size(), index, 4, u);
         std::memcpy(t, u, kDigest);
-        for (uint32_t j = 1; j < iterations; ++j) {
-            hmac.mac(u, kDigest, nullptr, 0, u);
-            for (size_t k = 0; k < kDigest; ++k) t[k] ^= u[k];
+#if defined(__x86_64__)
+        if (use_extensions) {
+            iterate_shani(hmac, u, t, iterations - 1);
+        } else
+#endif
+        {
+            for (uint32_t j = 1; j < iterations; ++j) {
+                hmac.mac(u, kDigest, nullptr, 0, u);
+                for (size_t k = 0; k < kDigest; ++k) t[k] ^= u[k];
+            }
         }
         size_t take = std::min(kDigest, key_len - done);
         std::memcpy(out.data() + done, t, take);
@@ -157,6 +294,21 @@ std::vector<unsigned char> pbkdf2_sha256(std::string_view password, std::string_
     OPENSSL_cleanse(t, sizeof t);
     return out;
 }
+
+}  // namespace
+
+std::vector<unsigned char> pbkdf2_sha256(std::string_view password, std::string_view salt, uint32_t iterations,
+                                         size_t key_len) {
+    return pbkdf2_impl(password, salt, iterations, key_len, g_sha_extensions);
+}
+
+namespace detail {
+bool sha_extensions_available() { return g_sha_extensions; }
+std::vector<unsigned char> pbkdf2_sha256_evp(std::string_view password, std::string_view salt, uint32_t iterations,
+                                             size_t key_len) {
+    return pbkdf2_impl(password, salt, iterations, key_len, false);
+}
+}  // namespace detail
 
 int max_concurrent_hashes() {
     // Half the cores (at least one) keeps the rest of the server responsive

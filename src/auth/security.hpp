@@ -24,6 +24,14 @@ std::string hash_password(std::string_view password);
 // Never throws; malformed stored values simply do not verify.
 bool verify_password(std::string_view password, std::string_view stored) noexcept;
 
+namespace detail {
+// Whether pbkdf2_sha256 runs on the CPU's SHA extensions; and the portable
+// path (EVP contexts only), for tests and benchmarks.
+bool sha_extensions_available();
+std::vector<unsigned char> pbkdf2_sha256_evp(std::string_view password, std::string_view salt,
+                                             uint32_t iterations, size_t key_len = 32);
+}  // namespace detail
+
 // Hashing costs a large share of a core; at most this many run at once.
 int max_concurrent_hashes();
 

@@ -63,6 +63,7 @@ TEST(Pbkdf2, PublishedVectors) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.expected, hex(pbkdf2_sha256(c.pw, c.salt, c.iter, c.len))) << c.pw << " " << c.iter;
+        EXPECT_EQ(c.expected, hex(detail::pbkdf2_sha256_evp(c.pw, c.salt, c.iter, c.len))) << c.pw << " " << c.iter;
     }
 }
 
@@ -77,9 +78,11 @@ TEST(Pbkdf2, SameAsOpenSslForManyShapes) {
         for (int it : iters)
             for (size_t len : lens) {
                 if (it > 1000 && len != 32) continue;
-                EXPECT_EQ(hex(openssl_pbkdf2(pw, "NaCl-salt-16byte", it, len)),
-                          hex(pbkdf2_sha256(pw, "NaCl-salt-16byte", it, len)))
+                std::string ref = hex(openssl_pbkdf2(pw, "NaCl-salt-16byte", it, len));
+                EXPECT_EQ(ref, hex(pbkdf2_sha256(pw, "NaCl-salt-16byte", it, len)))
                     << "pw.size=" << pw.size() << " iter=" << it << " len=" << len;
+                EXPECT_EQ(ref, hex(detail::pbkdf2_sha256_evp(pw, "NaCl-salt-16byte", it, len)))
+                    << "portable path, pw.size=" << pw.size() << " iter=" << it << " len=" << len;
             }
 }
 
