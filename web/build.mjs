@@ -15,19 +15,11 @@ const watch = process.argv.includes('--dev');
 rmSync(outdir, { recursive: true, force: true });
 mkdirSync(outdir, { recursive: true });
 
-const result = await build({
+const common = {
   absWorkingDir: here,
-  entryPoints: {
-    login: 'src/login.ts',
-    ide: 'src/ide/main.ts',
-    admin: 'src/admin/main.ts',
-  },
   outdir,
   bundle: true,
   format: 'esm',
-  splitting: true,
-  entryNames: '[name]',
-  chunkNames: 'chunks/[name]-[hash]',
   target: ['chrome100', 'firefox100', 'safari15'],
   minify: !watch,
   sourcemap: watch ? 'inline' : false,
@@ -35,7 +27,15 @@ const result = await build({
   metafile: true,
   logLevel: 'warning',
   loader: { '.css': 'css', '.svg': 'text' },
-});
+};
+// The login and administration pages are single files; only the IDE is
+// split, so that its chunks are shared with nothing else.
+const results = await Promise.all([
+  build({ ...common, entryPoints: { login: 'src/login.ts', admin: 'src/admin/main.ts' } }),
+  build({ ...common, entryPoints: { ide: 'src/ide/main.ts' }, splitting: true, entryNames: '[name]',
+    chunkNames: 'chunks/[name]-[hash]' }),
+]);
+const result = { metafile: { outputs: Object.assign({}, ...results.map((r) => r.metafile.outputs)) } };
 
 const CHUNK_REF = /(["'])(\.{1,2}\/(?:chunks\/)?[\w.-]+-([A-Z0-9]{8})\.js)\1/g;
 for (const file of Object.keys(result.metafile.outputs)) {
