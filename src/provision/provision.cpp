@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -637,41 +638,58 @@ std::string write_config_file(const std::string& content) {
 
 namespace {
 
-int64_t usage_of_dir(int dirfd) {
-    DIR* d = ::fdopendir(dirfd);
-    if (!d) {
-        ::close(dirfd);
-        return 0;
-    }
+struct LinuxDirent64 {
+    uint64_t d_ino;
+    int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
+
+bool is_trash(const char* name) { return std::strncmp(name, ".ovelt-trash", 12) == 0; }
+
+// Raw getdents64 with one large buffer per level: this walk runs on every
+// write, and the fewer system calls the closer it gets to du.
+int64_t usage_of_dir(int fd, std::vector<char>& buf) {
     int64_t total = 0;
-    while (struct dirent* e = ::readdir(d)) {
-        const char* name = e->d_name;
-        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-        unsigned char type = e->d_type;
-        if (type == DT_DIR) {
-            if (std::strncmp(name, ".ovelt-trash", 12) == 0) continue;
-            int sub = ::openat(::dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub >= 0) total += usage_of_dir(sub);
-            continue;
-        }
-        struct stat st;
-        if (type == DT_LNK) {
-            // Links count with their target's size; links to directories are not walked.
-            if (::fstatat(::dirfd(d), name, &st, 0) == 0 && !S_ISDIR(st.st_mode)) total += st.st_size;
-            continue;
-        }
-        if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {  // file systems that do not fill d_type
-            if (std::strncmp(name, ".ovelt-trash", 12) == 0) continue;
-            int sub = ::openat(::dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub >= 0) total += usage_of_dir(sub);
-        } else if (S_ISLNK(st.st_mode)) {
-            if (::fstatat(::dirfd(d), name, &st, 0) == 0 && !S_ISDIR(st.st_mode)) total += st.st_size;
-        } else {
-            total += st.st_size;
+    std::vector<std::string> subdirs;
+    for (;;) {
+        long n = ::syscall(SYS_getdents64, fd, buf.data(), buf.size());
+        if (n <= 0) break;
+        for (long off = 0; off < n;) {
+            auto* e = reinterpret_cast<LinuxDirent64*>(buf.data() + off);
+            off += e->d_reclen;
+            const char* name = e->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            unsigned char type = e->d_type;
+            struct statx sx;
+            if (type == DT_DIR) {
+                if (!is_trash(name)) subdirs.emplace_back(name);
+                continue;
+            }
+            if (type == DT_LNK) {
+                // Links count with their target's size; links to directories are not walked.
+                if (::statx(fd, name, AT_STATX_DONT_SYNC, STATX_TYPE | STATX_SIZE, &sx) == 0 && !S_ISDIR(sx.stx_mode))
+                    total += static_cast<int64_t>(sx.stx_size);
+                continue;
+            }
+            if (::statx(fd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_SIZE, &sx) != 0) continue;
+            if (S_ISDIR(sx.stx_mode)) {  // file systems that do not fill d_type
+                if (!is_trash(name)) subdirs.emplace_back(name);
+            } else if (S_ISLNK(sx.stx_mode)) {
+                if (::statx(fd, name, AT_STATX_DONT_SYNC, STATX_TYPE | STATX_SIZE, &sx) == 0 && !S_ISDIR(sx.stx_mode))
+                    total += static_cast<int64_t>(sx.stx_size);
+            } else {
+                total += static_cast<int64_t>(sx.stx_size);
+            }
         }
     }
-    ::closedir(d);
+    // Children after the listing is done, so only one buffer is in use at a time.
+    for (const auto& name : subdirs) {
+        int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) total += usage_of_dir(sub, buf);
+    }
+    ::close(fd);
     return total;
 }
 
@@ -688,7 +706,8 @@ int64_t disk_usage(const std::string& path) {
     // The top itself may be reached through a link (homes can be links).
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return 0;
-    return usage_of_dir(fd);
+    std::vector<char> buf(256 * 1024);
+    return usage_of_dir(fd, buf);
 }
 
 std::optional<std::string> bubblewrap_path() { return proc::find_program("bwrap"); }
