@@ -19,7 +19,7 @@ PRODUCT_PACKAGES=(
   libcurl4-openssl-dev libldap-dev libpam0g-dev libzip-dev libhowardhinnant-date-dev libssl-dev
   libutf8proc-dev libre2-dev libcli11-dev zlib1g-dev libkainjow-mustache-dev media-types tzdata
   r-base-core r-cran-htmlwidgets python3 python3-venv python3-wheel-whl
-  bubblewrap sudo acl quota e2fsprogs util-linux procps
+  bubblewrap sudo acl quota e2fsprogs util-linux mount procps
   googletest libgtest-dev libgmock-dev
 )
 # What the tests need on top.
