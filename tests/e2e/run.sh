@@ -92,4 +92,11 @@ if ! curl -fsS -o /dev/null "$BW_URL/static/dist/ide.js"; then
   echo "The server at $BW_URL serves no front-end bundle (static/dist/ide.js); build the 'web' target first." >&2
   exit 1
 fi
-node --test --test-concurrency=1 --test-reporter=spec workbench.test.mjs
+status=0
+if [ -d "$ROOT/web/node_modules/esbuild" ]; then
+  echo "== front-end unit tests"
+  (cd "$ROOT/web" && npm test --silent) || status=1
+fi
+echo "== browser tests against $BW_URL"
+node --test --test-concurrency=1 --test-reporter=spec workbench.test.mjs || status=1
+exit $status

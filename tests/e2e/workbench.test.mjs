@@ -274,6 +274,23 @@ describe('Brantle Workbench in the browser', { timeout: 600000 }, () => {
     await shot(user, 'ide-console-replayed');
   });
 
+  step('explains a refused console connection and recovers', LONG, async () => {
+    const cases = [['#r-version', '999999', 'La versión de R elegida no está instalada']];
+    for (const [select, value, message] of cases) {
+      const original = await user.$eval(select, (el) => el.value);
+      await user.$eval(select, (el, v) => {
+        el.append(new Option('prueba', v));
+        el.value = v;
+        el.dispatchEvent(new Event('change'));
+      }, value);
+      await user.waitForSelector('.conn-status[data-state=stopped]', T);
+      assert.match(await user.textContent('.console-banner'), new RegExp(message));
+      await user.selectOption(select, original);
+      await waitConnected(user);
+      await user.waitForSelector('.console-banner', { state: 'hidden', ...T });
+    }
+  });
+
   step('lists the jobs panel and leaves no console errors', T, async () => {
     await user.click('#tab-jobs');
     await user.waitForSelector('#jobs-panel .jobs-list :is(table, .empty-state)', T);
