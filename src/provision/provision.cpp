@@ -496,7 +496,10 @@ void repair_python_environment_permissions(const std::string& env_dir) {
 }
 
 std::string trigger_cluster_sync(const std::string&) {
-    if (!settings().cluster_mode || directory_storage()) return "";
+    // Cluster mode always counts as directory storage, so the storage mode
+    // itself tells whether the data is really shared.
+    const auto& s = settings();
+    if (!s.cluster_mode || s.storage_mode == "nfs" || s.storage_mode == "shared") return "";
     return "Modo cluster no soportado: Brantle Workbench Cluster requiere NFS compartido.";
 }
 

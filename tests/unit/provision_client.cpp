@@ -371,10 +371,11 @@ TEST_F(ClientTest, FallbacksWithoutHelper) {
     s.cluster_mode = true;
     s.storage_mode = "local";
     apply();
-    EXPECT_EQ(trigger_cluster_sync(), "");  // cluster mode is directory storage
+    EXPECT_EQ(trigger_cluster_sync(), "Modo cluster no soportado: Brantle Workbench Cluster requiere NFS compartido.");
     EXPECT_EQ(trigger_cluster_delete_user("ana"), "");
     s.storage_mode = "nfs";
     apply();
+    EXPECT_EQ(trigger_cluster_sync(), "");
     EXPECT_EQ(trigger_cluster_delete_user("ana"),
               "Mantenimiento de nodos cluster no configurado: falta OVELT_CLUSTER_SYNC_SCRIPT.");
     s.cluster_sync_script = "/x";

@@ -350,6 +350,25 @@ TEST_F(HelperTest, ConfigurationAndRuntimeCommands) {
     r = helper({"install-r", "4.2.0", (dir / "R").string()}, conf2);
     EXPECT_NE(r.err.find("No hay ninguna compilacion de R 4.2.0"), std::string::npos) << r.err;
 
+    // Python runtimes come from the distribution's packages.
+    if (fs::exists("/usr/bin/python3.11")) {
+        std::string conf3 = (dir / "provision3.conf").string();
+        write(conf3, read(conf) + "python_runtime_root = " + (dir / "py").string() + "\n");
+        ::chmod(conf3.c_str(), 0644);
+        r = helper({"install-python", "3.11", (dir / "py").string()}, conf3);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        auto venv = sh({(dir / "py" / "3.11" / "bin" / "python3.11").string(), "-m", "venv", "--without-pip",
+                        (dir / "venv").string()});
+        EXPECT_TRUE(venv.ok()) << venv.err;
+        EXPECT_EQ(sh({(dir / "venv" / "bin" / "python").string(), "-c", "print(1)"}).out, "1\n");
+        bw::proc::RunOptions o;
+        auto known = bw::proc::run({"apt-cache", "show", "--no-all-versions", "python3.13"}, o);
+        if (!known.ok()) {
+            r = helper({"install-python", "3.13", (dir / "py").string()}, conf3);
+            EXPECT_NE(r.err.find("no esta disponible en los paquetes de Debian"), std::string::npos) << r.err;
+        }
+    }
+
     // Environment permissions: owned by the server, readable by users.
     fs::path envdir = dir / "python-envs" / "ds";
     write(envdir / "bin" / "python", "#!/bin/sh\n");
