@@ -99,6 +99,16 @@ run_server() {
 run_tests() {
   export BW_BUILD_DIR="$BUILD_DIR"
   local status=0
+  # One throwaway PostgreSQL cluster for the whole run; unit tests use its
+  # database, API tests create a database per server in it.
+  local pgdir pgport
+  pgdir=$(mktemp -d /tmp/bw-ci-pg.XXXXXX)
+  chmod 755 "$pgdir"
+  pgport=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  export BW_TEST_PG_URL
+  BW_TEST_PG_URL=$(bash "$ROOT/scripts/pg_test_server.sh" start "$pgdir/c" "$pgport" | tail -1)
+  export BW_TEST_PG_DIR="$pgdir/c" BW_TEST_PG_PORT="$pgport"
+  trap 'bash "$ROOT/scripts/pg_test_server.sh" stop "$pgdir/c" >/dev/null 2>&1 || true; rm -rf "$pgdir"' RETURN
   echo "== unit tests"
   (cd "$BUILD_DIR" && ctest --output-on-failure -j2 --timeout 600) || status=1
   echo "== API tests (SQLite and PostgreSQL)"

@@ -406,7 +406,7 @@ asio::awaitable<void> send_simple(Stream& stream, Request& req, int status, cons
 // for a short while, so the client sees the answer instead of a reset.
 template <class Stream>
 asio::awaitable<void> linger(Stream& stream) {
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
     std::vector<char> sink(65536);
     boost::system::error_code ec;
     for (int i = 0; i < 100000 && !ec; ++i)
@@ -487,6 +487,9 @@ asio::awaitable<void> serve_http(Stream stream, std::string peer, State& st, boo
     for (;;) {
         http::request_parser<http::empty_body> hp;
         hp.header_limit(static_cast<std::uint32_t>(st.opts.header_limit));
+        // The body limit is set per route once the route is known (streamed uploads have none).
+        // (boost::none would compare as "over the limit" in this Beast version.)
+        hp.body_limit(std::numeric_limits<std::uint64_t>::max());
         beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(75));
         boost::system::error_code ec;
         co_await http::async_read_header(stream, buf, hp, asio::redirect_error(asio::use_awaitable, ec));
@@ -532,20 +535,27 @@ asio::awaitable<void> serve_http(Stream stream, std::string peer, State& st, boo
         int status = 0;
         const Route* route = st.router.match(req, status);
         std::optional<Response> res;
+        bool unread_body = false;
         if (!route) {
             res = frame::error_response(status, status == 405 ? "Method Not Allowed" : "Not Found");
-            if (hreq.has_content_length() || hreq.chunked()) keep = false;
+            if (hreq.has_content_length() || hreq.chunked()) keep = false, unread_body = true;
         } else if (route->stream) {
             res = co_await run_streamed(stream, buf, hp, req, *route, keep);
             if (!res) break;
+            unread_body = !keep;
+        } else if (hreq.has_content_length() && hp.content_length() && *hp.content_length() > route->max_body) {
+            res = frame::error_response(413, "El cuerpo de la peticion es demasiado grande.");
+            keep = false;
+            unread_body = true;
         } else {
             http::request_parser<http::string_body> bp(std::move(hp));
             bp.body_limit(route->max_body);
             beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(300));
             co_await http::async_read(stream, buf, bp, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec == http::error::body_limit) {
+            if (ec == http::error::body_limit || ec == http::error::buffer_overflow) {
                 res = frame::error_response(413, "El cuerpo de la peticion es demasiado grande.");
                 keep = false;
+                unread_body = true;
             } else if (ec) {
                 if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
                     ec == http::error::partial_message || ec == asio::error::connection_reset)
@@ -574,7 +584,7 @@ asio::awaitable<void> serve_http(Stream stream, std::string peer, State& st, boo
         beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(300));
         co_await write_response(stream, req, *res, keep);
         if (!keep) {
-            if (route && route->stream) {
+            if (unread_body) {
                 boost::system::error_code sec;
                 beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, sec);
                 co_await linger(stream);

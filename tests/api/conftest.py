@@ -30,7 +30,7 @@ ADMIN_PASSWORD = "Admin-pass-123"
 def find_binary(name="brantle-workbench"):
     build = os.environ.get("BW_BUILD_DIR")
     if build:
-        p = Path(build) / name
+        p = Path(build).resolve() / name
         if p.exists():
             return p
     cands = [p for p in ROOT.glob("build*/" + name) if p.is_file()]
@@ -49,6 +49,11 @@ class PgCluster:
     """A PostgreSQL 15 cluster for the test session, loopback only."""
 
     def __init__(self):
+        self.owned = not os.environ.get("BW_TEST_PG_DIR")
+        if not self.owned:  # a cluster started by the test script for the whole run
+            self.dir = os.environ["BW_TEST_PG_DIR"]
+            self.port = int(os.environ["BW_TEST_PG_PORT"])
+            return
         self.dir = tempfile.mkdtemp(prefix="bw-pg-")
         os.chmod(self.dir, 0o755)
         self.port = free_port()
@@ -71,6 +76,8 @@ class PgCluster:
         return f"postgresql://app:apppw@127.0.0.1:{self.port}/{name}"
 
     def stop(self):
+        if not self.owned:
+            return
         script = ROOT / "scripts" / "pg_test_server.sh"
         subprocess.run(["bash", str(script), "stop", self.dir], capture_output=True, timeout=60)
         shutil.rmtree(self.dir, ignore_errors=True)
