@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -147,6 +148,14 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& o) {
 
     set_nonblock(out_r.fd);
     if (err_r.fd >= 0) set_nonblock(err_r.fd);
+    // A child that exits without reading its input must not take this
+    // process down with SIGPIPE: block it in this thread while writing and
+    // swallow a pending one afterwards.
+    sigset_t pipe_set, old_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    bool pipe_masked = false;
+    if (in_w.fd >= 0) pipe_masked = ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set) == 0;
     std::size_t in_off = 0;
     if (in_w.fd >= 0) {
         set_nonblock(in_w.fd);
@@ -235,6 +244,17 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& o) {
     // that keep them open must not hold us here, so read only what is there.
     if (out_r.fd >= 0) drain(out_r, res.out);
     if (err_r.fd >= 0) drain(err_r, res.err);
+
+    in_w.reset();
+    if (pipe_masked) {
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) && !sigismember(&old_set, SIGPIPE)) {
+            struct timespec zero {0, 0};
+            while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {}
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    }
 
     if (exec_errno != 0) {
         res.exit_code = 127;
