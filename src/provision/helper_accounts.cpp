@@ -22,10 +22,25 @@ namespace bw::provision::helper {
 
 namespace {
 
+// Account tools refuse to run while another one holds the password file
+// lock; parallel requests for different users are normal here.
+void account_tool(const std::vector<std::string>& argv, const std::string& what) {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            run_checked(argv, what, std::chrono::seconds(60), false);
+            return;
+        } catch (const Failure& e) {
+            std::string m = lower(e.what());
+            if (attempt >= 20 || m.find("lock") == std::string::npos) throw;
+        }
+        ::usleep(250000);
+    }
+}
+
 std::string image_path(const Config& cfg, const std::string& user) { return cfg.image_root + "/" + user + ".img"; }
 
 void ensure_group(const Config& cfg) {
-    if (!find_group(cfg.app_group)) run_checked({"groupadd", cfg.app_group}, "No se pudo crear el grupo " + cfg.app_group);
+    if (!find_group(cfg.app_group)) account_tool({"groupadd", cfg.app_group}, "No se pudo crear el grupo " + cfg.app_group);
 }
 
 // The account exists, uses `home` and is in the application group.
@@ -33,14 +48,14 @@ Account ensure_account(const Config& cfg, const std::string& user) {
     ensure_group(cfg);
     std::string home = expected_home(cfg, user);
     if (!find_account(user)) {
-        run_checked({"useradd", "--no-create-home", "--home-dir", home, "--shell", "/bin/bash", "--user-group",
+        account_tool({"useradd", "--no-create-home", "--home-dir", home, "--shell", "/bin/bash", "--user-group",
                      "--groups", cfg.app_group, user},
                     "No se pudo crear la cuenta Linux " + user);
     }
     Account acc = require_managed_account(cfg, user);
-    if (acc.home != home) run_checked({"usermod", "--home", home, user}, "No se pudo cambiar el home de " + user);
+    if (acc.home != home) account_tool({"usermod", "--home", home, user}, "No se pudo cambiar el home de " + user);
     if (!in_group(user, cfg.app_group))
-        run_checked({"usermod", "--append", "--groups", cfg.app_group, user},
+        account_tool({"usermod", "--append", "--groups", cfg.app_group, user},
                     "No se pudo anadir " + user + " al grupo " + cfg.app_group);
     acc.home = home;
     return acc;
@@ -285,7 +300,7 @@ void cmd_delete_user(const Args& a, const Config& cfg) {
     if (find_account(user)) {
         Account acc = require_managed_account(cfg, user);
         kill_user_processes(acc.uid);
-        run_checked({"userdel", user}, "No se pudo eliminar la cuenta Linux " + user);
+        account_tool({"userdel", user}, "No se pudo eliminar la cuenta Linux " + user);
     }
     // Per-user CPU groups of the session launcher.
     for (const char* base : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup", "/sys/fs/cgroup/unified"})
@@ -392,7 +407,12 @@ void cmd_project_acl(const Args& a, const Config& cfg) {
     for (std::size_t i = 3; i < a.size(); ++i) validate_username(a[i]);
     for (std::size_t i = 3; i < a.size(); ++i) {
         if (std::find(members.begin(), members.end(), a[i]) != members.end()) continue;
-        if (!find_account(a[i])) throw Failure("La cuenta Linux " + a[i] + " no existe.");
+        // A member without a Linux account yet gets its entry once the
+        // account exists and the list is applied again.
+        if (!find_account(a[i])) {
+            std::cout << "aviso: la cuenta Linux " << a[i] << " no existe; se omite.\n";
+            continue;
+        }
         members.push_back(a[i]);
     }
     struct stat st {};

@@ -43,6 +43,17 @@ RunResult sh(const std::vector<std::string>& argv) {
     return bw::proc::run(argv, o);
 }
 
+// Account tools fail while a parallel test holds the password file lock.
+RunResult account_tool(const std::vector<std::string>& argv) {
+    RunResult r;
+    for (int i = 0; i < 40; ++i) {
+        r = sh(argv);
+        if (r.ok() || r.err.find("lock") == std::string::npos) break;
+        ::usleep(250000);
+    }
+    return r;
+}
+
 class HelperTest : public ::testing::Test {
 protected:
     static inline std::string tag;  // per process, so parallel runs do not collide
@@ -62,9 +73,9 @@ protected:
         server = "bwts" + tag;
         group = "bwtg" + tag;
         cgroup = "bwtc" + tag;
-        ASSERT_TRUE(sh({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", server}).ok());
-        ASSERT_TRUE(sh({"groupadd", group}).ok());
-        ASSERT_TRUE(sh({"usermod", "-aG", group, server}).ok());
+        ASSERT_TRUE(account_tool({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", server}).ok());
+        ASSERT_TRUE(account_tool({"groupadd", group}).ok());
+        ASSERT_TRUE(account_tool({"usermod", "-aG", group, server}).ok());
         conf = (dir / "provision.conf").string();
         write(conf, "workspace_root = " + (dir / "homes").string() + "\nimage_root = " + (dir / "images").string() +
                         "\napp_group = " + group + "\nserver_user = " + server + "\nenv_file = " +
@@ -78,14 +89,14 @@ protected:
         for (const auto& u : users) {
             std::string home = (dir / "homes" / u).string();
             sh({"umount", "-l", home});
-            sh({"userdel", u});
+            account_tool({"userdel", u});
             for (const char* base : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup", "/sys/fs/cgroup/unified"})
                 ::rmdir((std::string(base) + "/" + cgroup + "/" + u).c_str());
         }
         for (const char* base : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup", "/sys/fs/cgroup/unified"})
             ::rmdir((std::string(base) + "/" + cgroup).c_str());
-        sh({"userdel", server});
-        sh({"groupdel", group});
+        account_tool({"userdel", server});
+        account_tool({"groupdel", group});
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
