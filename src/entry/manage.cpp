@@ -13,15 +13,14 @@
 #include "auth/security.hpp"
 #include "core/config.hpp"
 #include "db/db.hpp"
+#include "runtimes/catalog.hpp"
 
 namespace bw {
 
 namespace {
 
-// Records the R and Python installations found on the search path. The
-// runtime catalogue module provides the detection; until it is wired here
-// init only prepares the database and the administrator.
-void detect_runtimes_on_path() {}
+// Records the R and Python installations found on the search path.
+void detect_runtimes_on_path() { runtimes::detect_and_record_command_line_runtimes(); }
 
 // Reads one line without echo when stdin is a terminal; from a pipe it reads
 // the line as is, so scripts and tests can feed the password.
@@ -46,6 +45,8 @@ std::optional<std::string> read_secret(const char* prompt) {
 }
 
 int run_init(const std::string& admin_user, const std::string& admin_password) {
+    // The server registers its seeding steps in wire_hooks; init runs without it.
+    runtimes::register_catalog_seed_hooks();
     db::init_db();
     std::string password =
         admin_password.empty() ? auth::b64url_encode(auth::random_bytes(14), false) : admin_password;

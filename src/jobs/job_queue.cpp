@@ -917,10 +917,12 @@ void register_test_job_kinds() {
                    std::chrono::system_clock::now().time_since_epoch())
             .count();
     };
-    register_job_handler("test-noop", [ms_now](const std::string& id, const json&, const db::Row*) {
+    register_job_handler("test-noop", [ms_now](const std::string& id, const json& p, const db::Row*) {
         int64_t started = ms_now();
         std::string who = "pid=" + std::to_string(::getpid());
         set_job(id, {{"status", "running"}, {"message", "Prueba en curso " + who}});
+        int64_t pause = std::clamp<int64_t>(value_int(get_or_null(p, "sleep_ms"), 0), 0, 60000);
+        if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
         set_job(id, {{"status", "succeeded"},
                      {"message", "Prueba completada."},
                      {"output", who + " started_ms=" + std::to_string(started) + " finished_ms=" + std::to_string(ms_now())},
