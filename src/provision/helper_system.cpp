@@ -269,6 +269,12 @@ void cmd_cluster_sync(const Args& a, const Config& cfg) {
     } else {
         throw Refusal("Accion de cluster no soportada: " + action);
     }
+    // It runs as root: only a script that only root can change.
+    struct stat st {};
+    if (::stat(cfg.cluster_sync_script.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+        (st.st_mode & 022) != 0)
+        throw Failure("El script de cluster " + cfg.cluster_sync_script +
+                      " debe existir, pertenecer a root y no ser escribible por otros.");
     run_checked({cfg.cluster_sync_script, action, a[2]}, "El script de cluster fallo", std::chrono::seconds(880));
 }
 

@@ -361,6 +361,30 @@ TEST_F(HelperTest, ConfigurationAndRuntimeCommands) {
     r = helper({"install-r", "4.2.0", (dir / "R").string()}, conf2);
     EXPECT_NE(r.err.find("No hay ninguna compilacion de R 4.2.0"), std::string::npos) << r.err;
 
+    // The cluster script gets checked arguments only.
+    write(dir / "sync.sh", "#!/bin/sh\necho \"sync $1 $2\"\n");
+    ::chmod((dir / "sync.sh").c_str(), 0755);
+    std::string conf4 = (dir / "provision4.conf").string();
+    write(conf4, read(conf) + "cluster_sync_script = " + (dir / "sync.sh").string() + "\n");
+    ::chmod(conf4.c_str(), 0644);
+    r = helper({"cluster-sync", (dir / "sync.sh").string(), "set-nodes", "n1,n2"}, conf4);
+    EXPECT_EQ(r.out, "sync set-nodes n1,n2\n") << r.err;
+    r = helper({"cluster-sync", (dir / "sync.sh").string(), "delete-user", "x;reboot"}, conf4);
+    EXPECT_NE(r.err.find("Linux-friendly"), std::string::npos) << r.err;
+    r = helper({"cluster-sync", (dir / "sync.sh").string(), "wipe", "x"}, conf4);
+    EXPECT_NE(r.err.find("no soportada"), std::string::npos) << r.err;
+    ::chmod((dir / "sync.sh").c_str(), 0777);
+    r = helper({"cluster-sync", (dir / "sync.sh").string(), "set-nodes", "n1"}, conf4);
+    EXPECT_NE(r.err.find("pertenecer a root"), std::string::npos) << r.err;
+
+    // System libraries through apt; only when the package is already there,
+    // so the test never downloads anything.
+    if (sh({"dpkg-query", "-W", "-f=${Status}", "make"}).out.find("install ok installed") != std::string::npos) {
+        r = helper({"install-system-deps", "make"});
+        EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+        EXPECT_NE(r.out.find("Paquetes de Debian: make"), std::string::npos) << r.out;
+    }
+
     // Python runtimes come from the distribution's packages.
     if (fs::exists("/usr/bin/python3.11")) {
         std::string conf3 = (dir / "provision3.conf").string();
