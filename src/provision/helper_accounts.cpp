@@ -100,7 +100,10 @@ void secure_home(const Config& cfg, const Account& acc, const std::string& home)
         run_checked({"chown", "-R", "-P", "--no-dereference", std::to_string(acc.uid) + ":" + std::to_string(acc.gid), home},
                     "No se pudo asignar el home a " + acc.name, std::chrono::seconds(600), false);
     }
-    if (::chmod(home.c_str(), 0700) != 0) throw Failure("No se pudo ajustar el modo de " + home);
+    // The group bits carry the access-list mask: keep them, or the server's
+    // entry would be masked off until setfacl runs.
+    if ((st.st_mode & 07777) != (0700 | (st.st_mode & 070)) && ::chmod(home.c_str(), 0700 | (st.st_mode & 070)) != 0)
+        throw Failure("No se pudo ajustar el modo de " + home);
     std::string spec = "u:" + cfg.server_user + ":rwx,d:u::rwx,d:u:" + cfg.server_user + ":rwx,d:u:" + acc.name +
                        ":rwx,d:g::---,d:o::---,d:m::rwx,m::rwx";
     if (!find_account(cfg.server_user)) spec = "d:u::rwx,d:g::---,d:o::---";

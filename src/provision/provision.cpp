@@ -358,10 +358,11 @@ std::string prepare_session_home(const std::string& username, const std::string&
         return profile_path;
     }
     try {
+        fs::create_directories(home);
         make_dirs_beneath(home, "R/library");
         make_dirs_beneath(home, ".ovelt/jobs");
         if (rprofile) write_file_beneath(home, ".ovelt/Rprofile", *rprofile);
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
         throw ProvisionError("No se pudo preparar el home: " + std::string(e.what()));
     }
     return profile_path;
@@ -376,8 +377,9 @@ std::string write_session_file(const std::string& username, const std::string& h
         call("write-session-file", {username, home, settings().app_group, rel, b64.arg}, b64.stdin_text);
     } else {
         try {
+            fs::create_directories(home);
             write_file_beneath(home, rel, content);
-        } catch (const std::system_error& e) {
+        } catch (const std::exception& e) {
             throw ProvisionError("No se pudo escribir " + rel + ": " + std::string(e.what()));
         }
     }
