@@ -98,8 +98,8 @@ class Client:
         self.s = login(server, name, PASSWORD)
         self.home = home_of(server, name)
 
-    def get(self, path, **params):
-        return self.s.get(self.server.url + path, params=params)
+    def get(self, route, **params):
+        return self.s.get(self.server.url + route, params=params)
 
     def put(self, path, content, workspace="home"):
         return self.s.put(self.server.url + "/api/files/content",
@@ -128,7 +128,7 @@ def detail(r):
 # ---- main paths -----------------------------------------------------------------------------
 
 def test_write_read_list_rename_delete(server, alice):
-    assert alice.put("src/a.R", "x <- 1\r\ny <- 2\rz").json() == {"path": "src/a.R", "size": 17}
+    assert alice.put("src/a.R", "x <- 1\r\ny <- 2\rz").json() == {"path": "src/a.R", "size": 16}
     assert alice.get("/api/files/content", path="src/a.R").json() == {"path": "src/a.R",
                                                                        "content": "x <- 1\ny <- 2\nz"}
     (alice.home / "bin.txt").write_bytes(b"ok \xff\xfe end")
@@ -156,7 +156,7 @@ def test_write_read_list_rename_delete(server, alice):
     assert detail(alice.post("/api/files/rename", source="moved/c.txt", target="src/a.R")) == \
         (409, "El destino ya existe.")
     assert (alice.home / "moved/c.txt").read_text() == "b"
-    assert (alice.home / "src/a.R").read_text() == "x <- 1\r\ny <- 2\rz"
+    assert (alice.home / "src/a.R").read_bytes() == b"x <- 1\r\ny <- 2\rz"
 
     assert alice.post("/api/files/delete", path="moved").json() == {"deleted": True}
     assert not (alice.home / "moved").exists()
