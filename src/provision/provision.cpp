@@ -634,8 +634,9 @@ std::string write_config_file(const std::string& content) {
         }
         return "Configuracion guardada.";
     }
-    auto b64 = b64_arg(content);
-    std::string out = trimmed(call("write-config", {s.env_file, b64.arg}, b64.stdin_text).stdout_text);
+    // The configuration holds secrets: never on a command line, where ps
+    // and sudo's log would show it.
+    std::string out = trimmed(call("write-config", {s.env_file, "-"}, base64_encode(content)).stdout_text);
     return out.empty() ? "Configuracion guardada." : out;
 }
 

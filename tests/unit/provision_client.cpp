@@ -83,6 +83,7 @@ protected:
               "#!/bin/sh\n"
               "d=$(dirname \"$0\")\n"
               "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> \"$d/args\"\n"
+              "cat > \"$d/stdin\"\n"
               "printf '\\n' >> \"$d/args\"\n"
               "case \"$(cat \"$d/mode\" 2>/dev/null)\" in\n"
               "  out3) echo '  solo salida  '; exit 3;;\n"
@@ -289,7 +290,8 @@ TEST_F(ClientTest, OperationsSendValidatedArgumentsInOrder) {
     EXPECT_EQ(calls().back(), (std::vector<std::string>{"delete-user", "ana", s.workspace_root, s.image_root, "--destroy"}));
 
     EXPECT_EQ(write_config_file("A=1\n"), "hecho");
-    EXPECT_EQ(calls().back(), (std::vector<std::string>{"write-config", s.env_file, "QT0xCg=="}));
+    EXPECT_EQ(calls().back(), (std::vector<std::string>{"write-config", s.env_file, "-"}));
+    EXPECT_EQ(read(dir / "stdin"), "QT0xCg==");
 
     auto argv = run_session_argv("ana", {512, -3, 50}, {"R", "--quiet"}, {{"LANG", "C.UTF-8"}});
     EXPECT_EQ(argv, (std::vector<std::string>{"sudo", "-n", s.provision_helper, "run-session", "ana", "512", "0", "50",

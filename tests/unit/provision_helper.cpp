@@ -440,6 +440,7 @@ TEST_F(HelperTest, ClientThroughSudoAndRealHelper) {
     s.provision_helper = wrapper.string();
     s.app_group = group;
     s.app_user = server;
+    s.env_file = (dir / "env.conf").string();
     bw::set_settings_for_test(s);
     std::string old_user = bw::getenv_opt("USER").value_or("");
     ::setenv("USER", server.c_str(), 1);
@@ -468,6 +469,8 @@ TEST_F(HelperTest, ClientThroughSudoAndRealHelper) {
     } catch (const ProvisionError& e) {
         EXPECT_NE(std::string(e.what()).find("no corresponde"), std::string::npos) << e.what();
     }
+    EXPECT_EQ(write_config_file("OVELT_X=1\n"), "Configuracion guardada.");
+    EXPECT_EQ(read(dir / "env.conf"), "OVELT_X=1\n");
     delete_workspace(u, true);
     EXPECT_FALSE(helper::find_account(u));
     EXPECT_FALSE(fs::exists(w.home));
