@@ -2,6 +2,7 @@
 // lists, a loop-mounted quota home and real limits. Every account, group,
 // mount and CPU group made here carries a "bwt" prefix and is removed again.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -291,6 +292,24 @@ TEST_F(HelperTest, RunSessionAppliesLimits) {
 
     auto forks = as(u, {"/bin/sh", "-c", "/bin/true && echo forked"}, "0", "1");
     EXPECT_EQ(forks.out.find("forked"), std::string::npos);
+
+    // The helper becomes the command: same process, so signals and the
+    // terminal reach it directly and the helper ends with it.
+    {
+        bw::proc::RunOptions o;
+        o.env_add = {{"BRANTLE_PROVISION_CONFIG", conf}};
+        o.env_remove = {"SUDO_UID"};
+        auto pids = bw::proc::run({"sh", "-c", "\"$0\" run-session \"$1\" 0 0 0 -- sh -c 'echo $$' & echo $!; wait",
+                                   helper_binary(), u}, o);
+        std::istringstream in(pids.out);
+        std::string outer, inner;
+        in >> outer >> inner;
+        EXPECT_FALSE(outer.empty());
+        EXPECT_EQ(outer, inner) << pids.err;
+        auto t = bw::proc::run({"timeout", "--preserve-status", "-s", "TERM", "1", helper_binary(), "run-session", u, "0", "0", "0", "--",
+                                "sleep", "30"}, o);
+        EXPECT_EQ(t.exit_code, 128 + SIGTERM);  // the signal reached the command
+    }
 
     // A busy loop of 2 s of wall time with 20 % of a CPU.
     auto busy = as(u,
