@@ -716,6 +716,7 @@ std::shared_ptr<WsSession> open_r_socket(Request& req, std::shared_ptr<WsConnect
         workspace::user_home(*user);
     } catch (...) {
         log::exception(log::Level::warning, log::ev("r_session_home_failed").q("username", user->username));
+        workspace::schedule_workspace_file_sync(w, *user);
         throw WsRefuse(1011);
     }
 

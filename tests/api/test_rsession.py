@@ -4,6 +4,7 @@ import grp
 import pwd
 import re
 import shutil
+import socket
 import signal
 import sqlite3
 import subprocess
@@ -292,6 +293,37 @@ def test_refusals_and_bad_input(rctx):
     assert close_code(other.ws) == 1003
     c.run("cat('alive', 1, '\\n')", r"alive 1")
     c.close()
+
+
+def test_a_client_that_never_reads_is_dropped(rctx):
+    server, admin, vid = rctx
+    q = f"version_id={vid}"
+    reader = Console(server, admin, q)
+    reader.ws.close()
+    reader.ws = ws_connect(server, "/ws/r?" + q, admin, timeout=30, skip_utf8_validation=True)
+    reader.read_until(r"> $")
+    sleepy = ws_connect(server, "/ws/r?" + q, admin, timeout=30, skip_utf8_validation=True)
+    sleepy.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    # About 40 MB of output: more than the socket buffers and the server's queue
+    # for the client that never reads; the other one gets all of it at once.
+    reader.ws.send('writeLines(rep(strrep("x", 99), 400000)); cat("all", "done\\n")\n')
+    got, tail = 0, ""
+    deadline = time.time() + 180
+    while "all done" not in tail and time.time() < deadline:
+        chunk = reader.ws.recv()
+        got += len(chunk)
+        tail = (tail + chunk)[-200:]
+    assert "all done" in tail and got > 40_000_000
+    # The sleeping client was dropped: after what was already buffered, its socket ends.
+    with pytest.raises((websocket.WebSocketConnectionClosedException, ConnectionError, OSError)):
+        end = time.time() + 60
+        while time.time() < end:
+            opcode, _ = sleepy.recv_data(control_frame=True)
+            if opcode == websocket.ABNF.OPCODE_CLOSE:
+                raise websocket.WebSocketConnectionClosedException("closed")
+    reader.out = ""
+    reader.run("cat('still', 'here\\n')", r"still here")
+    reader.close()
 
 
 @pytest.fixture
