@@ -49,6 +49,22 @@ RouteTable test_routes() {
     t.push_back(Route{"POST", "/api/__test__/echo-json", [](Request& r) { return Response::json(r.json()); }});
     t.push_back(Route{"GET", "/api/__test__/int/{n:int}",
                       [](Request& r) { return Response::json(nlohmann::json{{"n", r.int_param("n")}}); }});
+    // Fixed JSON bodies (the same bytes a reference server is given in the benchmark).
+    t.push_back(Route{"GET", "/api/__test__/json",
+                      [](Request& r) {
+                          static const std::string small =
+                              "{\"started\":\"2024-01-01T00:00:00.000000Z\",\"last_activity\":"
+                              "\"2024-01-01T00:00:00.000000Z\",\"connections\":0,\"kernels\":0}";
+                          static const std::string big = [] {
+                              nlohmann::json items = nlohmann::json::array();
+                              for (int i = 0; i < 60; ++i)
+                                  items.push_back({{"id", i}, {"name", "archivo_" + std::to_string(i) + ".csv"},
+                                                   {"size", 1000 + i * 37}, {"type", "file"}});
+                              return nlohmann::json{{"items", items}}.dump();
+                          }();
+                          return Response::text(r.query_param("big") ? big : small, "application/json");
+                      },
+                      nullptr, false});
     Route up{"POST", "/api/__test__/upload", nullptr};
     up.stream = [](Request& r) -> std::unique_ptr<BodySink> {
         if (r.query_param("refuse")) throw HttpError(400, "rechazado");
