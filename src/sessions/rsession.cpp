@@ -377,7 +377,24 @@ void ManagedRSession::start() {
         std::lock_guard<std::mutex> lk(mu_);
         proc_ = p;
     }
-    std::thread(reader_main, p, weak_from_this()).detach();
+    try {
+        std::thread(reader_main, p, weak_from_this()).detach();
+    } catch (...) {
+        // Without a reader nobody would ever see or end this process.
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            proc_.reset();
+        }
+        signal_group(p->pid, SIGKILL);
+        int st;
+        waitpid(p->pid, &st, 0);
+        std::lock_guard<std::mutex> lk(p->in_mu);
+        if (p->in_fd != p->out_fd) ::close(p->in_fd);
+        ::close(p->out_fd);
+        p->in_fd = -1;
+        p->closed = true;
+        throw;
+    }
     log::info(log::ev("r_session_started")
                   .kv("session_id", session_id)
                   .kv("pid", static_cast<int64_t>(p->pid))
