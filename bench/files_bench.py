@@ -145,9 +145,9 @@ def main():
     now = int(time.time())
     con = sqlite3.connect(d / "data" / "ovelt.sqlite3")
     con.execute("INSERT INTO users (username, password_hash, role, full_name, active, quota_bytes, memory_limit_mb,"
-                " cpu_limit_percent, max_processes, must_change_password, home_path, created_at, updated_at)"
-                " VALUES ('bench', ?, 'user', 'Bench', 1, ?, 0, 0, 0, 0, ?, ?, ?)",
-                (make_hash("Bench-pass-123"), 64 * GiB, str(homes / "bench"), now, now))
+                " cpu_limit_percent, max_processes, must_change_password, home_path, created_at, updated_at,"
+                " last_login_at) VALUES ('bench', ?, 'user', 'Bench', 1, ?, 0, 0, 0, 0, ?, ?, ?, ?)",
+                (make_hash("Bench-pass-123"), 64 * GiB, str(homes / "bench"), now, now, now))
     con.commit()
     con.close()
 
@@ -168,7 +168,8 @@ def main():
         assert r.status_code == 303, r.text
         cookie = "; ".join(f"{k}={v}" for k, v in s.cookies.items())
         home = homes / "bench"
-        assert s.get(base + "/api/workspaces").status_code == 200  # creates the home
+        r = s.get(base + "/api/workspaces")  # creates the home
+        assert r.status_code == 200, r.text
         print(f"server pid {srv.pid}, idle RSS {rss_kib(srv.pid) / 1024:.1f} MiB")
 
         if not a.skip_big:
@@ -246,7 +247,10 @@ def main():
         except subprocess.TimeoutExpired:
             srv.kill()
         err.close()
-        shutil.rmtree(d, ignore_errors=True)
+        if os.environ.get("KEEP"):
+            print("kept", d)
+        else:
+            shutil.rmtree(d, ignore_errors=True)
 
 
 if __name__ == "__main__":
