@@ -98,6 +98,9 @@ run_server() {
 
 run_tests() {
   export BW_BUILD_DIR="$BUILD_DIR"
+  # Tests use the system's interpreters, not a developer's version manager.
+  PATH=$(echo "$PATH" | tr ':' '\n' | grep -v '\.pyenv' | paste -sd: -)
+  export PATH
   local status=0
   # One throwaway PostgreSQL cluster for the whole run; unit tests use its
   # database, API tests create a database per server in it.

@@ -158,6 +158,8 @@ class Server:
 def base_env(tmp, port, **overrides):
     tmp = Path(tmp)
     env = {k: v for k, v in os.environ.items() if not k.startswith(("OVELT_", "BRANTLE_"))}
+    # The server sees the system's interpreters, not a developer's version manager.
+    env["PATH"] = ":".join(p for p in os.environ.get("PATH", "/usr/bin:/bin").split(":") if ".pyenv" not in p)
     env.update({
         "OVELT_BIND_HOST": "127.0.0.1",
         "OVELT_BIND_PORT": str(port),
