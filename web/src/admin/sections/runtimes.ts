@@ -126,8 +126,11 @@ registerSection({
     };
 
     let lastRows: RVersion[] = [];
-    const draw = (rows: RVersion[]) => {
-      lastRows = rows;
+    const onlyInstalled = h('input', { type: 'checkbox', id: 'r-only-installed' });
+    onlyInstalled.addEventListener('change', () => draw(lastRows));
+    const draw = (all: RVersion[]) => {
+      lastRows = all;
+      const rows = onlyInstalled.checked ? all.filter((r) => flag(r.installed) || installs.has(r.version)) : all;
       clear(list);
       list.append(dataTable<RVersion>([
         { title: 'Versión', render: (r) => h('strong', null, `R ${r.version}`) },
@@ -176,7 +179,8 @@ registerSection({
       } catch { /* the list still works without it */ }
     };
 
-    root.append(h('div', { class: 'section-toolbar' }, h('span'),
+    root.append(h('div', { class: 'section-toolbar' },
+      h('div', { class: 'field-check' }, onlyInstalled, h('label', { for: 'r-only-installed' }, 'Mostrar solo las instaladas')),
       button('Registrar versión', () => void register(load), { kind: 'primary', icon: 'plus' })), list);
     void load().then(adopt);
     return () => { gone = true; clearTimeout(timer); };
