@@ -7,6 +7,7 @@
 #include "core/app_logging.hpp"
 #include "core/config.hpp"
 #include "core/http_frame.hpp"
+#include "auth/account_admin.hpp"
 #include "auth/login_sessions.hpp"
 #include "entry/pages.hpp"
 #include "entry/test_routes.hpp"
@@ -37,6 +38,7 @@ RouteTable all_routes() {
     };
     add(frame::frame_routes());
     add(auth::login_session_routes());
+    add(auth::account_admin_routes());
     add(page_routes());
     add(test_routes());
     add(workspace::workspace_routes());
