@@ -133,7 +133,7 @@ registerSection({
       const rows = onlyInstalled.checked ? all.filter((r) => flag(r.installed) || installs.has(r.version)) : all;
       clear(list);
       list.append(dataTable<RVersion>([
-        { title: 'Versión', render: (r) => h('strong', null, `R ${r.version}`) },
+        { title: 'Versión', class: 'nowrap', render: (r) => h('strong', null, `R ${r.version}`) },
         { title: 'Binario', render: (r) => h('code', { class: r.binary_exists ? '' : 'text-danger' }, r.binary_path || '—'), class: 'small' },
         { title: 'Origen', render: (r) => SOURCES[r.source] || r.source || '—' },
         { title: 'Instalada', render: (r) => yesNo(r.installed) },
@@ -145,7 +145,7 @@ registerSection({
           const out: (Node | string)[] = [];
           if (job) {
             out.push(statusBadge(job.status),
-              button('Log', () => void showJobLog(job, '/admin/api/jobs'), { kind: 'ghost', icon: 'log' }));
+              button(`Log de la instalación de R ${r.version}`, () => void showJobLog(job, '/admin/api/jobs'), { kind: 'ghost', icon: 'log', iconOnly: true }));
           }
           if (!flag(r.installed) && !(job && isActiveJob(job.status))) {
             out.push(button('Instalar', () => void install(r), { kind: 'primary', icon: 'download' }));
@@ -153,7 +153,7 @@ registerSection({
           if (flag(r.installed)) {
             out.push(button(flag(r.enabled) ? 'Desactivar' : 'Activar', () => void toggle(r), { kind: 'ghost', icon: flag(r.enabled) ? 'pause' : 'play' }));
           }
-          out.push(button('Editar', () => void edit(r, load), { kind: 'ghost', icon: 'edit' }));
+          out.push(button(`Editar R ${r.version}`, () => void edit(r, load), { kind: 'ghost', icon: 'edit', iconOnly: true }));
           return out;
         } },
       ], rows, { empty: 'No hay versiones de R en el catálogo.', caption: 'Versiones de R' }));
