@@ -63,6 +63,8 @@ npm_install() {
 
 build() {
   local type="${BW_BUILD_TYPE:-Release}"
+  # A shared compiler cache makes rebuilds in other checkouts cheap.
+  export CCACHE_BASEDIR="$ROOT"
   npm_install "$ROOT/web"
   if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
     cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE="$type" >/dev/null
