@@ -22,6 +22,7 @@ const suffix = `${Date.now().toString(36)}${Math.floor(Math.random() * 1296).toS
 const USERNAME = `e2e_${suffix}`;
 const INITIAL_PW = `Inicial-${suffix}`;
 const NEW_PW = `Cambiada-${suffix}`;
+const PROJECT = `Proyecto ${suffix}`;
 
 let browser;
 let adminCtx;
@@ -147,8 +148,24 @@ describe('Brantle Workbench in the browser', { timeout: 600000 }, () => {
     await shot(admin, 'admin-r-versions');
   });
 
+  step('creates a project with the new user as member', T, async () => {
+    await admin.goto(`${BASE}/admin#proyectos`);
+    await admin.click('button:has-text("Nuevo proyecto")');
+    const dlg = admin.locator('dialog[open]');
+    await dlg.getByLabel('Nombre').fill(PROJECT);
+    await dlg.getByRole('button', { name: 'Crear proyecto' }).click();
+    await admin.waitForSelector('dialog[open]', { state: 'detached' });
+    await admin.click(`button[aria-label="Miembros de ${PROJECT}"]`);
+    await dlg.locator('select').selectOption({ label: `${USERNAME} (Prueba Navegador)` });
+    await dlg.getByRole('button', { name: 'Añadir' }).click();
+    await dlg.locator('.member-list li', { hasText: USERNAME }).waitFor();
+    await shot(admin, 'admin-project-members');
+    await dlg.getByRole('button', { name: 'Cerrar' }).last().click();
+    await admin.locator('tr', { hasText: PROJECT }).locator('td', { hasText: /^1$/ }).waitFor();
+  });
+
   step('shows every other administration section without errors', T, async () => {
-    for (const id of ['proyectos', 'grupos-ldap', 'trabajos']) {
+    for (const id of ['grupos-ldap', 'trabajos']) {
       await admin.goto(`${BASE}/admin#${id}`);
       await admin.waitForSelector('.section-content table, .section-content .empty-state');
       await shot(admin, `admin-${id}`);
@@ -289,6 +306,28 @@ describe('Brantle Workbench in the browser', { timeout: 600000 }, () => {
       await waitConnected(user);
       await user.waitForSelector('.console-banner', { state: 'hidden', ...T });
     }
+  });
+
+  step('switches to the project workspace, with its own files and console', LONG, async () => {
+    const option = user.locator('#workspace-select option', { hasText: PROJECT });
+    const id = await option.getAttribute('value');
+    assert.match(id, /^project:\d+$/);
+    await user.selectOption('#workspace-select', id);
+    await user.waitForSelector('.tree-row[data-path="analisis.R"]', { state: 'detached', ...T });
+    await user.click('button[aria-label="Nueva carpeta"]');
+    const dlg = user.locator('dialog[open]');
+    await dlg.getByLabel('Nombre de la carpeta').fill('compartido');
+    await dlg.getByRole('button', { name: 'Crear' }).click();
+    await user.waitForSelector('.tree-row[data-path="compartido"]', T);
+    const listing = await (await user.request.get(`${BASE}/api/files?workspace=${encodeURIComponent(id)}`)).json();
+    const names = listing.entries.map((e) => e.name);
+    assert.ok(names.includes('compartido') && !names.includes('analisis.R'), names.join(', '));
+    await waitConnected(user);
+    await waitTerminal(user, />\s*$/m);
+    assert.doesNotMatch(await terminalText(user), /marca 42/, 'a project console is a separate R');
+    await shot(user, 'ide-project');
+    await user.selectOption('#workspace-select', 'home');
+    await user.waitForSelector('.tree-row[data-path="analisis.R"]', T);
   });
 
   step('lists the jobs panel and leaves no console errors', T, async () => {

@@ -99,7 +99,11 @@ function renderSwitcher(): void {
   sel.disabled = workspaces.length < 2;
 }
 
-function selectWorkspace(id: string): void {
+// The tree of the last used workspace is listed at once, in parallel with
+// /api/workspaces (which measures the home's disk usage).
+const firstWorkspace = localStorage.getItem('bw.workspace') || 'home';
+
+function selectWorkspace(id: string, initial = false): void {
   const w = workspaces.find((x) => x.id === id) || workspaces[0];
   if (!w) return;
   current = w;
@@ -107,7 +111,7 @@ function selectWorkspace(id: string): void {
   byId<HTMLSelectElement>('workspace-select').value = w.id;
   document.title = `${w.label} · ${ctx.app_name || 'Brantle Workbench'}`;
   byId('workspace-desc').textContent = w.type === 'project' ? (w.description || '') : '';
-  tree.setWorkspace(w.id);
+  if (!initial || w.id !== firstWorkspace) tree.setWorkspace(w.id);
   rconsole((c) => c.setWorkspace(w.id));
   bus.workspaceChanged.emit(w);
 }
@@ -124,10 +128,9 @@ async function loadWorkspaces(initial: boolean): Promise<void> {
   editor((e) => { for (const w of workspaces) e.setWorkspaceLabel(w.id, w.label); });
   renderUsage();
   if (initial) {
-    const saved = localStorage.getItem('bw.workspace') || 'home';
-    current = workspaces.find((w) => w.id === saved) || workspaces[0];
+    current = workspaces.find((w) => w.id === firstWorkspace) || workspaces[0];
     renderSwitcher();
-    selectWorkspace(current.id);
+    selectWorkspace(current.id, true);
   } else renderSwitcher();
 }
 
@@ -161,7 +164,10 @@ setupSplitters();
 // With a pending password change every route answers 428: ask first, load after.
 const gate = query.password === 'required' || ctx.password_change_required
   ? changePasswordDialog(true) : Promise.resolve();
-void gate.then(() => loadWorkspaces(true)).then(() => void jobs.refresh());
+void gate.then(() => {
+  tree.setWorkspace(firstWorkspace);
+  return loadWorkspaces(true);
+}).then(() => void jobs.refresh());
 
 // Keyboard shortcut help in the header.
 document.getElementById('btn-help')?.addEventListener('click', () => {
