@@ -98,5 +98,5 @@ if [ -d "$ROOT/web/node_modules/esbuild" ]; then
   (cd "$ROOT/web" && npm test --silent) || status=1
 fi
 echo "== browser tests against $BW_URL"
-node --test --test-concurrency=1 --test-reporter=spec workbench.test.mjs || status=1
+node --test --test-concurrency=1 workbench.test.mjs || status=1
 exit $status
