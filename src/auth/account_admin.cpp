@@ -43,7 +43,8 @@ std::string text_field(const json& body, const char* key) {
 }
 
 // Booleans with a default. A destroy flag must never be read out of an
-// arbitrary value ("no" is a non-empty text), so only true/false and 0/1 count.
+// arbitrary value ("no" is a non-empty text), so only the usual spellings of
+// true and false count.
 bool bool_field(const json& body, const char* key, bool def) {
     if (!given(body, key)) return def;
     const json& v = body[key];
@@ -51,6 +52,13 @@ bool bool_field(const json& body, const char* key, bool def) {
     if (v.is_number_integer() || v.is_number_unsigned()) {
         if (v == 0) return false;
         if (v == 1) return true;
+    }
+    if (v.is_string()) {
+        std::string t = lower(trim(v.get<std::string>()));
+        for (const char* yes : {"true", "1", "yes", "on", "t", "y"})
+            if (t == yes) return true;
+        for (const char* no : {"false", "0", "no", "off", "f", "n"})
+            if (t == no) return false;
     }
     raise_validation("bool_parsing", {"body", key}, "Input should be a valid boolean");
 }

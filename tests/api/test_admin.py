@@ -256,7 +256,7 @@ def test_user_deletion(backend, server_factory):
     path = f"/admin/api/users/{u['id']}"
 
     refused(call(server, admin, "DELETE", path), 422)  # the body must be sent
-    refused(call(server, admin, "DELETE", path, json={"destroy": "no"}), 422)
+    refused(call(server, admin, "DELETE", path, json={"destroy": "quizas"}), 422)
     refused(call(server, admin, "DELETE", "/admin/api/users/999999", json={}), 404, "Usuario no encontrado.")
     refused(call(server, admin, "DELETE", f"/admin/api/users/{me['id']}", json={}), 400,
             "No puedes eliminar tu propio usuario.")
