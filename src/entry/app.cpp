@@ -4,24 +4,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/account_admin.hpp"
+#include "auth/login_sessions.hpp"
 #include "core/app_logging.hpp"
 #include "core/config.hpp"
 #include "core/http_frame.hpp"
-#include "auth/account_admin.hpp"
-#include "auth/login_sessions.hpp"
-#include "entry/pages.hpp"
-#include "entry/test_routes.hpp"
-#include "auth/login_sessions.hpp"
 #include "db/db.hpp"
 #include "entry/pages.hpp"
+#include "entry/test_routes.hpp"
 #include "jobs/job_queue.hpp"
 #include "provision/provision.hpp"
 #include "provision/space_guard.hpp"
 #include "runtimes/catalog.hpp"
-#include "runtimes/r_runtimes.hpp"
-#include "sessions/rsession.hpp"
-#include "workspace/files.hpp"
-#include "workspace/workspaces.hpp"
 #include "runtimes/r_runtimes.hpp"
 #include "sessions/rsession.hpp"
 #include "workspace/files.hpp"
@@ -55,11 +49,14 @@ WsRouteTable all_ws_routes() {
     };
     add(sessions::r_session_ws_routes());
     add(test_ws_routes());
-    add(sessions::r_session_ws_routes());
     return all;
 }
 
 void wire_hooks() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    if (jobs::test_job_kinds_enabled()) jobs::register_test_job_kinds();
     runtimes::register_catalog_seed_hooks();
     runtimes::register_r_runtime_job_handlers();
     pages::add_ide_context_provider([](const Request&, const auth::User&, nlohmann::json& ctx) {
