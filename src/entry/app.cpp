@@ -56,7 +56,6 @@ void wire_hooks() {
     static bool done = false;
     if (done) return;
     done = true;
-    if (jobs::test_job_kinds_enabled()) jobs::register_test_job_kinds();
     runtimes::register_catalog_seed_hooks();
     runtimes::register_r_runtime_job_handlers();
     pages::add_ide_context_provider([](const Request&, const auth::User&, nlohmann::json& ctx) {
