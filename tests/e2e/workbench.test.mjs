@@ -274,6 +274,14 @@ describe('Brantle Workbench in the browser', { timeout: 600000 }, () => {
     assert.equal((await pdf.body()).subarray(0, 5).toString(), '%PDF-');
     await waitTerminal(user, /\[\[BRANTLE_PLOT:[^\]]+\.pdf\]\]/);
     await shot(user, 'ide-console-plot');
+    // The marker line is a link back to the plot.
+    await user.click('.tree-row[data-path="medidas.csv"]');
+    await user.waitForSelector('#preview-pane .preview-body[data-kind="table"]', T);
+    const row = user.locator('#r-terminal .xterm-rows > div', { hasText: 'BRANTLE_PLOT' }).first();
+    const box = await row.boundingBox();
+    await user.mouse.move(box.x + 60, box.y + box.height / 2);
+    await user.mouse.click(box.x + 60, box.y + box.height / 2);
+    await user.waitForSelector('#preview-pane .preview-body[data-kind="pdf"] iframe', T);
   });
 
   step('replays the console output after a reconnect', LONG, async () => {
