@@ -552,6 +552,17 @@ def test_real_accounts_quota_homes_and_project_acls(server_factory, helper_host)
     ok(call(server, admin, "POST", f"/admin/api/projects/{p['id']}/members", json={"user_id": u["id"]}))
     assert name in acl_users(p["path"])
 
+    # A member whose name the helper refuses (an account from elsewhere) makes
+    # the access list fail: logged, and the request still succeeds.
+    ghost = w["prefix"] + "Ghost.X"
+    sql(server, "INSERT INTO users (username, password_hash, role, quota_bytes, home_path, created_at, updated_at) "
+                "VALUES (?, 'x', 'user', 0, ?, 1, 1)", ghost, str(base / "homes" / ghost))
+    gid = user_by_name(server, admin, ghost)["id"]
+    rec = ok(call(server, admin, "POST", f"/admin/api/projects/{p['id']}/members", json={"user_id": gid}))
+    assert rec["member_count"] == 2
+    assert f"event=project_acl_sync_failed project_id={p['id']}" in server.log()
+    ok(call(server, admin, "DELETE", f"/admin/api/projects/{p['id']}/members/{gid}"))
+
     # Deleting with destroy removes the account, the home and its image, and the
     # account's entry in the project's access list.
     r = ok(call(server, admin, "DELETE", f"/admin/api/users/{u['id']}", json={"destroy": True}))
