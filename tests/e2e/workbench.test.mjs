@@ -35,6 +35,17 @@ function shot(page, name) {
   return page.screenshot({ path: join(ARTIFACTS, `${name}.png`) });
 }
 
+/** Screenshots at both supported window sizes, then back to the page's own size. */
+async function shotBothSizes(page, name) {
+  const own = page.viewportSize();
+  for (const [width, height] of [[1280, 800], [1920, 1080]]) {
+    await page.setViewportSize({ width, height });
+    await page.waitForTimeout(150);
+    await page.screenshot({ path: join(ARTIFACTS, `${name}-${width}.png`) });
+  }
+  await page.setViewportSize(own);
+}
+
 function rVersion() {
   const out = execFileSync(R_BINARY, ['--version'], { encoding: 'utf8' });
   const m = out.match(/R version\s+([0-9]+\.[0-9]+(?:\.[0-9]+)?)/);
@@ -110,11 +121,11 @@ describe('Brantle Workbench in the browser', { timeout: 600000 }, () => {
 
   step('signs the administrator in to the administration page', T, async () => {
     await admin.goto(`${BASE}/login`);
-    await shot(admin, 'login');
+    await shotBothSizes(admin, 'login');
     await login(admin, ADMIN, ADMIN_PW);
     assert.match(admin.url(), /\/admin/);
     await admin.waitForSelector('.section-content table');
-    await shot(admin, 'admin-users');
+    await shotBothSizes(admin, 'admin-users');
   });
 
   step('creates a user through the users section', T, async () => {
@@ -296,7 +307,7 @@ describe('Brantle Workbench in the browser', { timeout: 600000 }, () => {
     await waitConnected(user);
     await waitTerminal(user, /marca 42/);
     assert.match(await terminalText(user), /BRANTLE_PLOT/);
-    await shot(user, 'ide-console-replayed');
+    await shotBothSizes(user, 'ide-console-replayed');
   });
 
   step('explains a refused console connection and recovers', LONG, async () => {
@@ -341,7 +352,7 @@ describe('Brantle Workbench in the browser', { timeout: 600000 }, () => {
   step('lists the jobs panel and leaves no console errors', T, async () => {
     await user.click('#tab-jobs');
     await user.waitForSelector('#jobs-panel .jobs-list :is(table, .empty-state)', T);
-    await shot(user, 'ide-jobs');
+    await shotBothSizes(user, 'ide-jobs');
     assert.deepEqual(errors.user, []);
   });
 });
