@@ -146,7 +146,7 @@ int run_backend(const std::string& name, const std::string& url, int n_latency, 
     double poll_mean = std::accumulate(poll.begin(), poll.end(), 0.0) / poll.size();
     std::printf("[%s] submit-to-running, %d jobs: p50 %.2f ms, p95 %.2f ms, max %.2f ms, mean %.2f ms (goal <= 50 ms)\n",
                 name.c_str(), n_latency, pct(lat, 0.5), pct(lat, 0.95), pct(lat, 1.0), mean);
-    std::printf("[%s] reference, found by the 2 s poll (5 jobs): mean %.0f ms; ratio %.4f\n", name.c_str(),
+    std::printf("[%s] reference, jobs found by the 2 s poll (5 jobs): mean %.0f ms; ratio %.4f\n", name.c_str(),
                 poll_mean, mean / poll_mean);
     std::printf("[%s] no-op throughput, %d jobs: %.0f jobs/s through the worker; inline store floor %.0f jobs/s; "
                 "ratio %.2f\n",

@@ -784,10 +784,9 @@ void execute_job(const Job& job) {
                 return c.execute("SELECT * FROM python_environments WHERE id = ?", {id}).first();
             });
             if (!target) throw std::runtime_error("Environment Python no encontrado para el trabajo.");
-        } else if (k == "user-r-job" || k == "user-python-job") {
-        } else if (!(test_job_kinds_enabled() && k.rfind("test-", 0) == 0)) {
-            throw unsupported();
         }
+        // Kinds outside the table run only when something registered a
+        // handler for them (test and benchmark kinds); otherwise they fail below.
         if (k == "install-package" || k == "install-python-package" || k == "install-local-package" ||
             k == "install-local-python-package") {
             if (!p.contains("packages") || p["packages"].is_null()) p["packages"] = json::array();
