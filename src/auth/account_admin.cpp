@@ -178,6 +178,13 @@ void request_cluster_sync() {
     }
 }
 
+void sync_user_projects(int64_t user_id) {
+    auto rows = db::with_db([&](db::DatabaseConnection& c) {
+        return c.execute("SELECT project_id FROM project_members WHERE user_id = ?", {user_id}).rows;
+    });
+    for (const auto& r : rows) workspace::sync_project_access(r.i("project_id"));
+}
+
 Route route(std::string method, std::string pattern, Handler fn) {
     Route r;
     r.method = std::move(method);
@@ -337,6 +344,8 @@ Response update_user(Request& req) {
 
     if (fields.empty()) return Response::json({{"updated", false}});
     update_columns("users", id, fields);
+    // Project access lists carry active members only.
+    if (given(body, "active") && (truthy(body["active"]) ? 1 : 0) != row->i("active")) sync_user_projects(id);
 
     std::string changed;
     for (const auto& [col, _] : fields) {

@@ -551,6 +551,11 @@ def test_real_accounts_quota_homes_and_project_acls(server_factory, helper_host)
     assert name not in acl_users(p["path"])
     ok(call(server, admin, "POST", f"/admin/api/projects/{p['id']}/members", json={"user_id": u["id"]}))
     assert name in acl_users(p["path"])
+    # Blocked accounts lose project access until unblocked.
+    ok(call(server, admin, "PATCH", f"/admin/api/users/{u['id']}", json={"active": False}))
+    assert name not in acl_users(p["path"])
+    ok(call(server, admin, "PATCH", f"/admin/api/users/{u['id']}", json={"active": True}))
+    assert name in acl_users(p["path"])
 
     # A member whose name the helper refuses (an account from elsewhere) makes
     # the access list fail: logged, and the request still succeeds.
