@@ -53,6 +53,11 @@ WsRouteTable all_ws_routes() {
 }
 
 void wire_hooks() {
+    // /api/me and the IDE page show the prepared home and its disk usage.
+    auth::set_home_info_provider([](const auth::User& user, bool with_usage) {
+        std::string home = workspace::user_home(user);
+        return auth::HomeInfo{home, with_usage ? provision::disk_usage(home) : 0};
+    });
     static bool done = false;
     if (done) return;
     done = true;
@@ -102,9 +107,6 @@ void run_startup() {
     } else {
         log::warning(log::ev("startup_degraded_workers_not_started"));
     }
-
-    // Stored home and project paths follow the configured workspace root.
-    workspace::canonicalize_stored_paths();
 }
 
 }  // namespace bw::app

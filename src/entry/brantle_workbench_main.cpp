@@ -35,7 +35,10 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::string first = argc > 1 ? argv[1] : "";
     if (first == "--version" || first == "version") return print_version();
-    if (first == "manage") return bw::run_manage(argc - 1, argv + 1);
+    if (first == "manage") {
+        bw::app::wire_hooks();
+        return bw::run_manage(argc - 1, argv + 1);
+    }
 
     try {
         bw::init_settings();
