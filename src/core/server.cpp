@@ -432,6 +432,9 @@ asio::awaitable<std::optional<Response>> run_streamed(Stream& stream, beast::fla
     }
     http::request_parser<http::buffer_body> bp(std::move(hp));
     bp.body_limit(std::numeric_limits<std::uint64_t>::max());
+    // Beast sizes each socket read by the buffer's spare capacity (512 bytes
+    // at least); without room it would read uploads 512 bytes at a time.
+    buf.reserve(buf.size() + 65536);
     std::vector<char> piece(UPLOAD_PIECE);
     size_t filled = 0;
     std::optional<Response> failure;
