@@ -199,7 +199,7 @@ def main():
             os.link(big, src)
             dd_rates, dd_out = run_rates([PY, str(ANCHORS / "transfer.py"), "dd", str(home), str(src),
                                           "--runs", str(a.runs)])
-            dd_plain = dd_rates[: a.runs]
+            dd_plain, dd_sync = dd_rates[: a.runs], dd_rates[a.runs: 2 * a.runs]
             (home / "uploads").mkdir(exist_ok=True)
             with RssSampler(srv.pid) as up_rss:
                 up, _ = run_rates([PY, str(ANCHORS / "transfer.py"), "upload-multipart", f"{base}/api/files/upload",
@@ -207,8 +207,10 @@ def main():
                                    "--runs", str(a.runs)])
             assert (home / "uploads" / "up1g.bin").stat().st_size == GiB
             md, mu = statistics.median(dd_plain), statistics.median(up)
-            print(f"upload 1 GiB: dd {md:.0f} MB/s {dd_plain}, ours {mu:.0f} MB/s {up}; ratio {mu / md:.2f} "
-                  f"(goal >= 0.7); peak RSS growth {(up_rss.peak - up_rss.start) / 1024:.1f} MiB (goal < 16)")
+            ms = statistics.median(dd_sync)
+            print(f"upload 1 GiB: dd {md:.0f} MB/s {dd_plain} (with fdatasync {ms:.0f} MB/s {dd_sync}), ours "
+                  f"{mu:.0f} MB/s {up}; ratio {mu / md:.2f} (goal >= 0.7; {mu / ms:.2f} against dd+fdatasync); "
+                  f"peak RSS growth {(up_rss.peak - up_rss.start) / 1024:.1f} MiB (goal < 16)")
             for p in [home / "uploads" / "up1g.bin", home / "big1g.bin", src, big]:
                 p.unlink()
 
