@@ -66,7 +66,7 @@ http {{
             return proc, port
         except requests.RequestException:
             time.sleep(0.05)
-    proc.kill()
+    proc.terminate()
     raise RuntimeError("nginx did not start")
 
 
@@ -81,11 +81,14 @@ def main():
     ap.add_argument("--binary")
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--storm", type=int, default=20)
+    ap.add_argument("--workers", type=int, help="OVELT_WORKER_THREADS for the server")
     args = ap.parse_args()
     binary = Path(args.binary).resolve() if args.binary else find_binary()
 
     tmp = tempfile.mkdtemp(prefix="bw-authbench-")
     env = base_env(tmp, free_port(), OVELT_LOG_LEVEL="WARNING")
+    if args.workers:
+        env["OVELT_WORKER_THREADS"] = str(args.workers)
     server = Server(env, tmp, binary)
     for user, pw in [("admin", "Bench-admin-1"), ("storm", "Bench-storm-1")]:
         out = server.manage("init", "--admin-user", user, "--admin-password", pw)
@@ -125,7 +128,7 @@ def main():
         print(f"/api/me during {args.storm} logins storm {me2_rps:9.0f} req/s  p99 {me2_p99:7.2f} ms "
               f"(goal < 10 ms)  logins done {done[0]}{'  NON-2XX %d' % bad if bad else ''}")
     finally:
-        nginx.kill()
+        nginx.terminate()  # the master stops its workers
         nginx.wait()
         server.stop()
 
