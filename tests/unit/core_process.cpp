@@ -1,6 +1,7 @@
 // Child processes: capture, environment, working directory, standard input,
 // start failures and time limits that take the whole process group down.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <chrono>
@@ -61,9 +62,15 @@ TEST(Process, TimeLimitKillsTheGroup) {
     std::string pid;
     std::ifstream(pidfile) >> pid;
     ASSERT_FALSE(pid.empty());
+    // SIGKILL is delivered asynchronously: give the kernel a moment to finish it.
     std::string stat;
-    std::getline(std::ifstream("/proc/" + pid + "/stat"), stat);
-    bool alive = ::kill(std::stoi(pid), 0) == 0 && stat.find(") Z") == std::string::npos;
+    bool alive = true;
+    for (int i = 0; i < 100 && alive; ++i) {
+        stat.clear();
+        std::getline(std::ifstream("/proc/" + pid + "/stat"), stat);
+        alive = ::kill(std::stoi(pid), 0) == 0 && stat.find(") Z") == std::string::npos;
+        if (alive) ::usleep(20000);
+    }
     EXPECT_FALSE(alive) << stat;
     std::filesystem::remove_all(dir);
 }
