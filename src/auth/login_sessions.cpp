@@ -395,11 +395,11 @@ Response change_password_route(Request& req) {
 
 RouteTable login_session_routes() {
     return {
-        Route{"POST", "/login", login_route, nullptr, true},
+        Route{"POST", "/login", login_route, nullptr, true, 16 * 1024 * 1024, true},
         Route{"POST", "/logout", logout_route, nullptr, true},
         Route{"GET", "/api/session/status", session_status_route, nullptr, true},
         Route{"GET", "/api/me", me_route, nullptr, true},
-        Route{"POST", "/api/me/password", change_password_route, nullptr, true},
+        Route{"POST", "/api/me/password", change_password_route, nullptr, true, 16 * 1024 * 1024, true},
     };
 }
 

@@ -155,6 +155,9 @@ struct Route {
     StreamHandler stream; // streamed-body routes (handler unused)
     bool blocking = true; // run on the worker pool (database, files, processes)
     uint64_t max_body = 16 * 1024 * 1024;  // for non-streamed bodies
+    // CPU-bound work (password hashing): runs on its own small pool so that
+    // a burst of such requests cannot take every worker thread.
+    bool cpu_heavy = false;
 };
 using RouteTable = std::vector<Route>;
 

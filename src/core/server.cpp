@@ -42,6 +42,7 @@ namespace {
 
 asio::io_context* g_io = nullptr;
 asio::thread_pool* g_pool = nullptr;
+asio::thread_pool* g_heavy = nullptr;  // CPU-bound handlers
 std::once_flag g_bg_once;
 
 constexpr size_t UPLOAD_PIECE = 1048576;
@@ -57,10 +58,10 @@ struct State {
 };
 
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> on_pool(F f) {
+asio::awaitable<std::invoke_result_t<F>> on_pool(F f, asio::thread_pool* pool = nullptr) {
     using R = std::invoke_result_t<F>;
     co_return co_await asio::co_spawn(
-        g_pool->get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
+        (pool ? pool : g_pool)->get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
         asio::use_awaitable);
 }
 
@@ -568,11 +569,13 @@ asio::awaitable<void> serve_http(Stream stream, std::string peer, State& st, boo
             } else {
                 req.body = std::move(bp.get().body());
                 if (route->blocking) {
-                    res = co_await on_pool([&] {
-                        Response r = frame::run_handler(req, *route);
-                        frame::finalize(req, r);
-                        return r;
-                    });
+                    res = co_await on_pool(
+                        [&] {
+                            Response r = frame::run_handler(req, *route);
+                            frame::finalize(req, r);
+                            return r;
+                        },
+                        route->cpu_heavy ? g_heavy : nullptr);
                     access_log_line(st, req, res->status);
                     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(300));
                     co_await write_response(stream, req, *res, keep);
@@ -656,6 +659,7 @@ void ensure_runtime(unsigned workers) {
     std::call_once(g_bg_once, [workers] {
         g_io = new asio::io_context(1);
         g_pool = new asio::thread_pool(workers);
+        g_heavy = new asio::thread_pool(std::max(1u, std::min(4u, std::thread::hardware_concurrency())));
     });
 }
 
