@@ -11,6 +11,7 @@ Helpers: login(server, user, password), ws_connect(server, path, session).
 """
 import os
 import shutil
+import sqlite3
 import signal
 import socket
 import subprocess
@@ -264,3 +265,34 @@ def ws_connect(server, path, session=None, timeout=10, **kw):
         cookie = "; ".join(f"{c.name}={c.value}" for c in session.cookies)
     url = "ws://127.0.0.1:%d%s" % (server.port, path)
     return websocket.create_connection(url, timeout=timeout, cookie=cookie or None, **kw)
+
+
+def _sql_literal(v):
+    if v is None:
+        return "NULL"
+    if isinstance(v, bool):
+        return "1" if v else "0"
+    if isinstance(v, int):
+        return str(v)
+    return "'" + str(v).replace("'", "''") + "'"
+
+
+def sql(server, statement, *params):
+    """Runs one statement against the server's database with literal
+    parameters; returns the rows as tuples of text (null is "")."""
+    parts = statement.split("?")
+    assert len(parts) == len(params) + 1
+    text = parts[0] + "".join(_sql_literal(p) + rest for p, rest in zip(params, parts[1:]))
+    url = server.env.get("OVELT_DATABASE_URL")
+    if url:
+        out = subprocess.run(["psql", url, "-At", "-F", "\t", "-v", "ON_ERROR_STOP=1", "-c", text],
+                             capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0, out.stderr
+        return [tuple(line.split("\t")) for line in out.stdout.splitlines() if line]
+    con = sqlite3.connect(Path(server.env["OVELT_DATA_DIR"]) / "ovelt.sqlite3", timeout=15)
+    try:
+        rows = [tuple("" if c is None else str(c) for c in r) for r in con.execute(text).fetchall()]
+        con.commit()
+        return rows
+    finally:
+        con.close()

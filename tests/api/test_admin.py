@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 import requests
 
-from conftest import ADMIN_PASSWORD, ADMIN_USER, ROOT, login
+from conftest import sql, ADMIN_PASSWORD, ADMIN_USER, ROOT, login
 
 GIB = 1073741824
 MIN_QUOTA = 134217728
@@ -25,32 +25,6 @@ CREATE_MSG = "Usuario y contraseña de al menos 8 caracteres."
 
 
 # ---- helpers ------------------------------------------------------------------
-
-def sql(server, statement, *params):
-    """One statement with literal parameters; rows as tuples of text (null is "")."""
-    def lit(v):
-        if v is None:
-            return "NULL"
-        if isinstance(v, int):
-            return str(int(v))
-        return "'" + str(v).replace("'", "''") + "'"
-    parts = statement.split("?")
-    assert len(parts) == len(params) + 1
-    text = parts[0] + "".join(lit(p) + rest for p, rest in zip(params, parts[1:]))
-    url = server.env.get("OVELT_DATABASE_URL")
-    if url:
-        out = subprocess.run(["psql", url, "-At", "-F", "\t", "-v", "ON_ERROR_STOP=1", "-c", text],
-                             capture_output=True, text=True, timeout=60)
-        assert out.returncode == 0, out.stderr
-        return [tuple(line.split("\t")) for line in out.stdout.splitlines() if line]
-    con = sqlite3.connect(Path(server.env["OVELT_DATA_DIR"]) / "ovelt.sqlite3", timeout=15)
-    try:
-        rows = [tuple("" if c is None else str(c) for c in r) for r in con.execute(text).fetchall()]
-        con.commit()
-        return rows
-    finally:
-        con.close()
-
 
 def call(server, session, method, path, **kw):
     return session.request(method, server.url + path, **kw)

@@ -14,39 +14,12 @@ from urllib.parse import quote
 import pytest
 import requests
 
-from conftest import ADMIN_PASSWORD, ADMIN_USER, login
+from conftest import sql, ADMIN_PASSWORD, ADMIN_USER, login
 
 OUTSIDE = "Ruta fuera del espacio del usuario."
 
 
 # ---- fixtures made directly in the database ------------------------------------------------
-
-def _lit(v):
-    if v is None:
-        return "NULL"
-    if isinstance(v, int):
-        return str(v)
-    return "'" + str(v).replace("'", "''") + "'"
-
-
-def sql(server, statement, *params):
-    parts = statement.split("?")
-    assert len(parts) == len(params) + 1
-    text = parts[0] + "".join(_lit(p) + rest for p, rest in zip(params, parts[1:]))
-    url = server.env.get("OVELT_DATABASE_URL")
-    if url:
-        out = subprocess.run(["psql", url, "-At", "-F", "\t", "-v", "ON_ERROR_STOP=1", "-c", text],
-                             capture_output=True, text=True, timeout=60)
-        assert out.returncode == 0, out.stderr
-        return [tuple(line.split("\t")) for line in out.stdout.splitlines() if line]
-    con = sqlite3.connect(Path(server.env["OVELT_DATA_DIR"]) / "ovelt.sqlite3", timeout=15)
-    try:
-        rows = [tuple("" if c is None else str(c) for c in r) for r in con.execute(text).fetchall()]
-        con.commit()
-        return rows
-    finally:
-        con.close()
-
 
 def make_hash(password):
     salt = os.urandom(16)
