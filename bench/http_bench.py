@@ -43,9 +43,11 @@ def wait_http(url, timeout=60):
 
 
 def parse_ms(v):
-    m = re.match(r"([\d.]+)(us|ms|s)", v)
+    m = re.match(r"([\d.]+)(us|ms|s|m)$", v)
+    if not m:
+        raise ValueError("unexpected latency figure: " + v)
     n, u = float(m.group(1)), m.group(2)
-    return n / 1000 if u == "us" else n * 1000 if u == "s" else n
+    return {"us": n / 1000, "ms": n, "s": n * 1000, "m": n * 60000}[u]
 
 
 def wrk(url, duration, headers=(), conns=64):
@@ -53,9 +55,11 @@ def wrk(url, duration, headers=(), conns=64):
     for h in headers:
         cmd += ["-H", h]
     out = subprocess.run(cmd + [url], capture_output=True, text=True).stdout
+    if "Requests/sec" not in out or not re.search(r"^\s*50%\s+\S+", out, re.M):
+        raise RuntimeError("wrk failed for " + url + ":\n" + out)
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    p50 = parse_ms(re.search(r"50%\s+(\S+)", out).group(1))
-    p99 = parse_ms(re.search(r"99%\s+(\S+)", out).group(1))
+    p50 = parse_ms(re.search(r"^\s*50%\s+(\S+)", out, re.M).group(1))
+    p99 = parse_ms(re.search(r"^\s*99%\s+(\S+)", out, re.M).group(1))
     bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     return {"rps": rps, "p50": p50, "p99": p99, "non2xx": int(bad.group(1)) if bad else 0}
 
@@ -68,6 +72,7 @@ def main():
     a = ap.parse_args()
 
     tmp = Path(tempfile.mkdtemp(prefix="bw-bench-"))
+    os.chmod(tmp, 0o755)  # nginx workers run as an unprivileged account
     assets = tmp / "assets"
     (assets / "static").mkdir(parents=True)
     (assets / "templates").mkdir()
@@ -127,6 +132,8 @@ http {{
             for _ in range(a.runs):  # interleaved so both see the same machine state
                 runs["ours"].append(wrk(ours, a.duration, headers))
                 runs["nginx"].append(wrk(ref, a.duration, headers))
+                if name != "404" and (runs["ours"][-1]["non2xx"] or runs["nginx"][-1]["non2xx"]):
+                    raise RuntimeError(f"{name}: error answers during the run")
             results[name] = {k: {m: statistics.median(r[m] for r in v) for m in ("rps", "p50", "p99")}
                              for k, v in runs.items()}
     finally:
