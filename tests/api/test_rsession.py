@@ -210,7 +210,9 @@ def test_console_is_shared_survives_reconnects_and_captures_output(rctx):
     a.run("png(tempfile()); plot(1); invisible(dev.off()); cat('png', 'done\\n')", r"png done")
     a.run("dev.off(); cat('closed\\n')", r"closed")
     a.run("cat('after\\n')", r"after\r?\n")
-    assert "Rplots.pdf" not in a.out[a.out.rfind("png done"):].split("closed")[0]
+    # Only the console's own device is ever exported, never the user's png.
+    segment = a.out[a.out.rfind("png(tempfile())"):]
+    assert all(mk.endswith("/Rplots.pdf") for mk in re.findall(r"\[\[BRANTLE_PLOT:([^\]]*)\]\]", segment))
 
     a.run('install.packages("foo")',
           r"Error: La instalacion de librerias se gestiona desde el panel de administracion\.")
