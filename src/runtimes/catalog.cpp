@@ -52,6 +52,19 @@ std::optional<std::string> which(const std::string& name) {
     }
 }
 
+// An absolute path, or a name looked up on the search path; only regular files.
+std::optional<std::string> resolve_binary(std::string_view input) {
+    std::string path(input);
+    if (path.empty()) return std::nullopt;
+    if (!fs::path(path).is_absolute()) {
+        auto found = which(path);
+        if (!found) return std::nullopt;
+        path = *found;
+    }
+    if (!is_regular_file(path)) return std::nullopt;
+    return path;
+}
+
 // Runs a probe; any failure to start, time-out or non-zero exit gives nothing.
 std::optional<proc::RunResult> run_probe(const std::vector<std::string>& argv, int seconds) {
     try {
@@ -152,14 +165,9 @@ int source_rank(const std::string& source) {
 
 std::optional<RProbe> probe_r_binary(std::string_view input) {
     try {
-        std::string path(input);
-        if (path.empty()) return std::nullopt;
-        if (!fs::path(path).is_absolute()) {
-            auto found = which(path);
-            if (!found) return std::nullopt;
-            path = *found;
-        }
-        if (!is_regular_file(path)) return std::nullopt;
+        auto resolved = resolve_binary(input);
+        if (!resolved) return std::nullopt;
+        const std::string& path = *resolved;
         auto r = run_probe({path, "--version"}, R_PROBE_TIMEOUT_SECONDS);
         if (!r) return std::nullopt;
         std::string text;
@@ -200,14 +208,9 @@ std::optional<PythonProbe> probe_python_command(const std::vector<std::string>& 
 
 std::optional<PythonProbe> probe_python_binary(std::string_view input) {
     try {
-        std::string path(input);
-        if (path.empty()) return std::nullopt;
-        if (!fs::path(path).is_absolute()) {
-            auto found = which(path);
-            if (!found) return std::nullopt;
-            path = *found;
-        }
-        if (!is_regular_file(path)) return std::nullopt;
+        auto resolved = resolve_binary(input);
+        if (!resolved) return std::nullopt;
+        const std::string& path = *resolved;
         if (fs::path(path).filename().string().rfind("python", 0) != 0) return std::nullopt;
         return probe_python_command({path});
     } catch (...) {

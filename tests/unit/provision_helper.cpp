@@ -15,6 +15,7 @@
 #include "core/process.hpp"
 #include "provision/helper.hpp"
 #include "provision/provision.hpp"
+#include "provision_support.hpp"
 
 namespace fs = std::filesystem;
 using bw::proc::RunResult;
@@ -22,17 +23,8 @@ using namespace bw::provision;
 
 namespace {
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write(const fs::path& p, const std::string& s) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << s;
-}
+using provision_test::read;
+using provision_test::write;
 
 std::string helper_binary() {
     return (fs::read_symlink("/proc/self/exe").parent_path() / "brantle-provision").string();
