@@ -438,9 +438,13 @@ Response serve_static(Request& req) {
     // Refuse any dot-dot segment outright, then confirm with the resolved path.
     for (auto& seg : split_path(rel))
         if (seg == "..") throw HttpError(404, "Not Found");
+    // Resolved once: the asset directory does not move while the server runs.
+    static const fs::path base = [] {
+        std::error_code e;
+        fs::path b = fs::canonical(static_dir(), e);
+        return e ? fs::path(static_dir()) : b;
+    }();
     std::error_code ec;
-    fs::path base = fs::canonical(static_dir(), ec);
-    if (ec) throw HttpError(404, "Not Found");
     fs::path full = fs::weakly_canonical(base / rel, ec);
     if (ec) throw HttpError(404, "Not Found");
     auto bs = base.string(), fsv = full.string();
