@@ -13,6 +13,7 @@ Use a Release build: a Debug build measures the compiler, not the design.
 import argparse
 import os
 import re
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -81,6 +82,7 @@ def main():
     ap.add_argument("--binary")
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--storm", type=int, default=20)
+    ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--workers", type=int, help="OVELT_WORKER_THREADS for the server")
     args = ap.parse_args()
     binary = Path(args.binary).resolve() if args.binary else find_binary()
@@ -98,11 +100,16 @@ def main():
     try:
         cookie = login_cookie(server, "admin", "Bench-admin-1")
         s = args.seconds
-        ng_rps, ng_p99, _ = wrk(f"http://127.0.0.1:{nginx_port}/", s, 64)
-        st_rps, st_p99, bad = wrk(server.url + "/api/session/status", s, 64, cookie)
-        print(f"nginx small response            {ng_rps:9.0f} req/s  p99 {ng_p99:7.2f} ms")
-        print(f"/api/session/status (lookup)    {st_rps:9.0f} req/s  p99 {st_p99:7.2f} ms  "
-              f"ratio {st_rps / ng_rps:.3f} (goal >= 0.5){'  NON-2XX %d' % bad if bad else ''}")
+        # Interleaved rounds: the machine's speed drifts between runs.
+        ratios = []
+        for _ in range(args.rounds):
+            ng_rps, ng_p99, _ = wrk(f"http://127.0.0.1:{nginx_port}/", s, 64)
+            st_rps, st_p99, bad = wrk(server.url + "/api/session/status", s, 64, cookie)
+            ratios.append(st_rps / ng_rps)
+            print(f"nginx small response            {ng_rps:9.0f} req/s  p99 {ng_p99:7.2f} ms")
+            print(f"/api/session/status (lookup)    {st_rps:9.0f} req/s  p99 {st_p99:7.2f} ms  "
+                  f"ratio {st_rps / ng_rps:.3f}{'  NON-2XX %d' % bad if bad else ''}")
+        print(f"session status ratio, median of {len(ratios)}: {statistics.median(ratios):.3f} (goal >= 0.5)")
         me_rps, me_p99, bad = wrk(server.url + "/api/me", s, 8, cookie)
         print(f"/api/me alone                   {me_rps:9.0f} req/s  p99 {me_p99:7.2f} ms"
               f"{'  NON-2XX %d' % bad if bad else ''}")

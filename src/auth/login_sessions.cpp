@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -104,33 +105,114 @@ SessionError session_error(std::string_view code) {
 
 // ---- session lookup -----------------------------------------------------------
 
+namespace {
+
+// What the lookup found for a token: enough for steps 4 to 7.
+struct SessionFacts {
+    bool found = false;
+    bool revoked = false;
+    bool replaced = false;
+    int64_t expires_at = 0;
+    bool user_active = false;  // the user row exists and is active
+};
+
+SessionFacts session_facts(const std::optional<db::Row>& row) {
+    SessionFacts f;
+    if (!row) return f;
+    f.found = true;
+    f.revoked = row->oi("bw_session_revoked_at").has_value();
+    f.replaced = row->s("bw_session_revoked_reason") == "replaced";
+    f.expires_at = row->oi("bw_session_expires_at").value_or(0);
+    f.user_active = !row->is_null("id") && row->i("active") == 1;
+    return f;
+}
+
+std::optional<SessionError> session_verdict(const SessionFacts& f) {
+    if (!f.found) return session_error("NO_SESSION");
+    if (f.revoked) return session_error(f.replaced ? "SESSION_REPLACED" : "SESSION_CLOSED");
+    if (f.expires_at <= now_ts()) return session_error("SESSION_EXPIRED");
+    if (!f.user_active) return session_error("USER_DISABLED");
+    return std::nullopt;
+}
+
+#define BW_SESSION_LOOKUP(user_columns)                                                                      \
+    "SELECT s.expires_at AS bw_session_expires_at, s.revoked_at AS bw_session_revoked_at, "                  \
+    "s.revoked_reason AS bw_session_revoked_reason, " user_columns                                           \
+    " FROM sessions s LEFT JOIN users u ON u.id = s.user_id WHERE s.token_hash = ?"
+constexpr std::string_view kLookupWithUser = BW_SESSION_LOOKUP("u.*");
+constexpr std::string_view kLookupVerdict = BW_SESSION_LOOKUP("u.id AS id, u.active AS active");
+#undef BW_SESSION_LOOKUP
+
+std::optional<db::Row> session_row(const std::string& digest, std::string_view sql) {
+    return db::with_db([&](db::DatabaseConnection& c) { return c.execute(sql, {digest}).first(); });
+}
+
+// Verdicts of recent lookups, kept while the database has not changed at
+// all: any commit, by any process, empties the cache (db::change_stamp).
+class VerdictCache {
+public:
+    std::optional<SessionFacts> find(const db::ChangeStamp& now, const std::string& digest) {
+        std::lock_guard<std::mutex> lk(m_);
+        if (!(stamp_ == now)) {
+            entries_.clear();
+            stamp_ = now;
+            return std::nullopt;
+        }
+        auto it = entries_.find(digest);
+        if (it == entries_.end()) return std::nullopt;
+        return it->second;
+    }
+    // `before` is the stamp read before the lookup ran: a commit that landed
+    // in between has changed the stamp, so the entry is not kept.
+    void put(const db::ChangeStamp& before, const std::string& digest, const SessionFacts& f) {
+        std::lock_guard<std::mutex> lk(m_);
+        if (!(stamp_ == before)) return;
+        if (entries_.size() >= 8192) entries_.clear();  // bounded: unknown tokens land here too
+        entries_.insert_or_assign(digest, f);
+    }
+
+private:
+    std::mutex m_;
+    std::optional<db::ChangeStamp> stamp_;
+    std::unordered_map<std::string, SessionFacts> entries_;
+};
+
+VerdictCache& verdict_cache() {
+    static VerdictCache c;
+    return c;
+}
+
+}  // namespace
+
 std::variant<User, SessionError> session_status_for_token(const std::optional<std::string>& token) {
     if (settings().desktop_mode) return desktop_user();
     if (!token || token->empty()) return session_error("NO_SESSION");
     // Anything that new_token cannot have made has no row either.
     if (!looks_like_token(*token)) return session_error("NO_SESSION");
-    auto row = db::with_db([&](db::DatabaseConnection& c) {
-        return c
-            .execute("SELECT s.expires_at AS bw_session_expires_at, s.revoked_at AS bw_session_revoked_at, "
-                     "s.revoked_reason AS bw_session_revoked_reason, u.* "
-                     "FROM sessions s LEFT JOIN users u ON u.id = s.user_id WHERE s.token_hash = ?",
-                     {token_digest(*token)})
-            .first();
-    });
-    if (!row) return session_error("NO_SESSION");
+    auto row = session_row(token_digest(*token), kLookupWithUser);
+    if (auto err = session_verdict(session_facts(row))) return *err;
     auto expires_at = row->oi("bw_session_expires_at");
-    auto revoked_at = row->oi("bw_session_revoked_at");
     std::string reason = row->s("bw_session_revoked_reason");
-    if (revoked_at) return session_error(reason == "replaced" ? "SESSION_REPLACED" : "SESSION_CLOSED");
-    if (expires_at.value_or(0) <= now_ts()) return session_error("SESSION_EXPIRED");
-    if (row->is_null("id") || row->i("active") != 1) return session_error("USER_DISABLED");
-
     std::erase_if(row->cols, [](const auto& c) { return c.first.rfind("bw_session_", 0) == 0; });
     User user = user_from_row(std::move(*row));
     user.row.cols.emplace_back("expires_at", expires_at ? db::Value(*expires_at) : db::Value(nullptr));
     user.row.cols.emplace_back("revoked_at", db::Value(nullptr));
     user.row.cols.emplace_back("revoked_reason", db::Value(reason));
     return user;
+}
+
+std::optional<SessionError> session_error_for_token(const std::optional<std::string>& token) {
+    if (settings().desktop_mode) return std::nullopt;
+    if (!token || token->empty() || !looks_like_token(*token)) return session_error("NO_SESSION");
+    // This runs for every status poll: a cached verdict while nothing has
+    // been committed since, else only the columns the verdict needs.
+    std::string digest = token_digest(*token);
+    auto stamp = db::change_stamp();
+    if (stamp)
+        if (auto f = verdict_cache().find(*stamp, digest)) return session_verdict(*f);
+    SessionFacts f = session_facts(session_row(digest, kLookupVerdict));
+    if (stamp) verdict_cache().put(*stamp, digest, f);
+    return session_verdict(f);
 }
 
 std::variant<User, SessionError> session_status(const Request& req) {
@@ -345,8 +427,7 @@ Response logout_route(Request& req) {
 
 Response session_status_route(Request& req) {
     if (settings().desktop_mode) return Response::json(json{{"authenticated", true}, {"desktop_mode", true}});
-    auto st = session_status(req);
-    if (auto* err = std::get_if<SessionError>(&st))
+    if (auto err = session_error_for_token(req.cookie(SESSION_COOKIE)))
         return Response::json(json{{"authenticated", false}, {"reason", err->code}, {"message", err->message}});
     json out{{"authenticated", true}};
     if (!db::database_ready())
@@ -397,7 +478,7 @@ RouteTable login_session_routes() {
     return {
         Route{"POST", "/login", login_route, nullptr, true, 16 * 1024 * 1024, true},
         Route{"POST", "/logout", logout_route, nullptr, true},
-        Route{"GET", "/api/session/status", session_status_route, nullptr, true},
+        Route{"GET", "/api/session/status", session_status_route, nullptr, true, 16 * 1024 * 1024, false, true},
         Route{"GET", "/api/me", me_route, nullptr, true},
         Route{"POST", "/api/me/password", change_password_route, nullptr, true, 16 * 1024 * 1024, true},
     };

@@ -60,6 +60,8 @@ SessionError session_error(std::string_view code);
 std::variant<User, SessionError> session_status_for_token(const std::optional<std::string>& token);
 // Same, with the request's session cookie.
 std::variant<User, SessionError> session_status(const Request& req);
+// The verdict of the lookup alone (none: a valid session), without the user row.
+std::optional<SessionError> session_error_for_token(const std::optional<std::string>& token);
 
 // False in desktop mode; else role "user" with must_change_password 1.
 bool password_change_required(const User& user);

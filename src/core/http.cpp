@@ -4,6 +4,8 @@
 #include <strings.h>
 
 #include <charconv>
+#include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "core/urlcode.hpp"
@@ -358,17 +360,48 @@ std::string content_disposition(std::string_view type, std::string_view filename
 }
 
 std::string random_hex_id() {
+    // Request ids only need to be unique, not unguessable: a per-thread
+    // generator seeded once from the system's random source, instead of a
+    // locked call into the crypto library on every request.
+    struct Gen {
+        uint64_t s[4];
+        Gen() {
+            if (RAND_bytes(reinterpret_cast<unsigned char*>(s), sizeof s) != 1 || (s[0] | s[1] | s[2] | s[3]) == 0)
+                s[0] = 0x9e3779b97f4a7c15ull ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        }
+        static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+        uint64_t next() {  // xoshiro256**
+            uint64_t r = rotl(s[1] * 5, 7) * 9, t = s[1] << 17;
+            s[2] ^= s[0], s[3] ^= s[1], s[1] ^= s[2], s[0] ^= s[3], s[2] ^= t, s[3] = rotl(s[3], 45);
+            return r;
+        }
+    };
+    thread_local Gen gen;
     unsigned char b[16];
-    RAND_bytes(b, sizeof b);
+    uint64_t a = gen.next(), c = gen.next();
+    std::memcpy(b, &a, 8);
+    std::memcpy(b + 8, &c, 8);
     b[6] = (b[6] & 0x0f) | 0x40;
     b[8] = (b[8] & 0x3f) | 0x80;
     static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
+    std::string out(32, '0');
+    for (int i = 0; i < 16; ++i) {
+        out[2 * i] = hex[b[i] >> 4];
+        out[2 * i + 1] = hex[b[i] & 15];
     }
     return out;
 }
 
 }  // namespace bw
+
+namespace bw::loop {
+
+namespace {
+thread_local bool t_no_wait = false;
+}
+
+NoWait::NoWait() : prev_(t_no_wait) { t_no_wait = true; }
+NoWait::~NoWait() { t_no_wait = prev_; }
+bool must_not_wait() { return t_no_wait; }
+
+}  // namespace bw::loop

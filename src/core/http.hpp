@@ -158,6 +158,11 @@ struct Route {
     // CPU-bound work (password hashing): runs on its own small pool so that
     // a burst of such requests cannot take every worker thread.
     bool cpu_heavy = false;
+    // A cheap read (a session lookup): tried first on the event loop under
+    // the no-wait rule (loop::NoWait) and run again on the worker pool when
+    // it would have to wait. Such a handler must change nothing before the
+    // point where it may raise WouldBlock.
+    bool try_inline = false;
 };
 using RouteTable = std::vector<Route>;
 
@@ -204,7 +209,27 @@ using WsRouteTable = std::vector<WsRoute>;
 
 // ---- event loop facade ----------------------------------------------------
 // Lets modules schedule work without including the network library.
+// Raised by work that would have to wait (a lock held by another process, a
+// network round trip, a write) while the thread has promised not to.
+struct WouldBlock : std::exception {
+    const char* what() const noexcept override { return "operation would block the event loop"; }
+};
+
 namespace loop {
+// While alive, the current thread must not wait: lower layers raise
+// WouldBlock instead (see Route::try_inline).
+class NoWait {
+public:
+    NoWait();
+    ~NoWait();
+    NoWait(const NoWait&) = delete;
+    NoWait& operator=(const NoWait&) = delete;
+
+private:
+    bool prev_;
+};
+bool must_not_wait();
+
 void post(std::function<void()> fn);           // run on the event loop
 void post_blocking(std::function<void()> fn);  // run on the worker pool
 

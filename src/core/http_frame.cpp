@@ -321,6 +321,8 @@ Response unexpected_error(Request& req) {
 Response guarded(Request& req, const std::function<Response()>& fn) {
     try {
         return fn();
+    } catch (const WouldBlock&) {
+        throw;  // the caller reruns the handler where it may wait
     } catch (const HttpError& e) {
         Response r = error_response(e.status(), e.detail());
         for (auto& [k, v] : e.headers.items()) r.headers.add(k, v);

@@ -119,10 +119,6 @@ bool make_request(const http::request<http::empty_body>& h, const std::string& p
     return true;
 }
 
-template <class Msg>
-void copy_headers(const Response& res, Msg& m) {
-    for (auto& [k, v] : res.headers.items()) m.insert(k, v);
-}
 
 void access_log_line(const State& st, const Request& req, int status) {
     if (!st.opts.access_log) return;
@@ -173,8 +169,43 @@ struct FdGuard {
     }
 };
 
+// The response head, written by hand: one buffer, no per-field allocations.
+// CR and LF never reach the wire from a header name or value.
+void append_clean(std::string& out, std::string_view v) {
+    for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+std::string response_head(const Response& res, uint64_t content_length, bool keep_alive, bool http10) {
+    std::string h;
+    h.reserve(640);
+    h += "HTTP/1.1 ";
+    h += std::to_string(res.status);
+    h += ' ';
+    h += http::obsolete_reason(static_cast<http::status>(res.status));
+    h += "\r\n";
+    for (auto& [k, v] : res.headers.items()) {
+        if (beast::iequals(k, "content-length") || beast::iequals(k, "connection") ||
+            beast::iequals(k, "transfer-encoding"))
+            continue;
+        append_clean(h, k);
+        h += ": ";
+        append_clean(h, v);
+        h += "\r\n";
+    }
+    if (res.status != 204 && res.status != 304 && res.status >= 200) {
+        h += "Content-Length: ";
+        h += std::to_string(content_length);
+        h += "\r\n";
+    }
+    if (!keep_alive) h += "Connection: close\r\n";
+    else if (http10) h += "Connection: keep-alive\r\n";
+    h += "\r\n";
+    return h;
+}
+
 template <class Stream>
-asio::awaitable<void> write_response(Stream& stream, Request& req, Response& res, bool keep_alive) {
+asio::awaitable<void> write_response(Stream& stream, Request& req, Response& res, bool keep_alive,
+                                     bool http10 = false) {
     const bool head = req.method == "HEAD";
     if (res.file) {
         FdGuard g;
@@ -187,31 +218,23 @@ asio::awaitable<void> write_response(Stream& stream, Request& req, Response& res
             uint64_t size = static_cast<uint64_t>(sb.st_size);
             uint64_t off = std::min<uint64_t>(res.file->offset, size);
             uint64_t len = res.file->length ? std::min<uint64_t>(*res.file->length, size - off) : size - off;
-            http::response<http::empty_body> h{static_cast<http::status>(res.status), 11};
-            copy_headers(res, h);
-            h.content_length(len);
-            h.keep_alive(keep_alive);
-            http::response_serializer<http::empty_body> sr{h};
-            co_await http::async_write_header(stream, sr, asio::use_awaitable);
+            std::string h = response_head(res, len, keep_alive, http10);
+            co_await asio::async_write(stream, asio::buffer(h), asio::use_awaitable);
             if (!head && len > 0) co_await write_file_body(stream, g.fd, off, len);
             co_return;
         }
     }
-    if (head) {
-        http::response<http::empty_body> h{static_cast<http::status>(res.status), 11};
-        copy_headers(res, h);
-        h.content_length(res.body.size());
-        h.keep_alive(keep_alive);
-        http::response_serializer<http::empty_body> sr{h};
-        co_await http::async_write_header(stream, sr, asio::use_awaitable);
-        co_return;
+    std::string h = response_head(res, res.body.size(), keep_alive, http10);
+    if (head || res.body.empty()) {
+        co_await asio::async_write(stream, asio::buffer(h), asio::use_awaitable);
+    } else if (h.size() + res.body.size() <= 4096) {
+        // Small answers go out as one piece of memory (one send, no gather).
+        h += res.body;
+        co_await asio::async_write(stream, asio::buffer(h), asio::use_awaitable);
+    } else {
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(h), asio::buffer(res.body)};
+        co_await asio::async_write(stream, bufs, asio::use_awaitable);
     }
-    http::response<http::string_body> r{static_cast<http::status>(res.status), 11};
-    copy_headers(res, r);
-    r.body() = std::move(res.body);
-    r.keep_alive(keep_alive);
-    r.prepare_payload();
-    co_await http::async_write(stream, r, asio::use_awaitable);
 }
 
 // ---- WebSocket ---------------------------------------------------------------
@@ -514,6 +537,7 @@ asio::awaitable<void> serve_http(Stream stream, std::string peer, State& st, boo
         auto& hreq = hp.get();
         Request req;
         bool keep = hreq.keep_alive();
+        const bool http10 = hreq.version() == 10;
         if (!make_request(hreq, peer, st, req, tls)) {
             frame::begin_request(req);
             co_await send_simple(stream, req, 400, "Ruta de la peticion no valida.", false);
@@ -552,23 +576,36 @@ asio::awaitable<void> serve_http(Stream stream, std::string peer, State& st, boo
             keep = false;
             unread_body = true;
         } else {
-            http::request_parser<http::string_body> bp(std::move(hp));
-            bp.body_limit(route->max_body);
-            beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(300));
-            co_await http::async_read(stream, buf, bp, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec == http::error::body_limit || ec == http::error::buffer_overflow) {
-                res = frame::error_response(413, "El cuerpo de la peticion es demasiado grande.");
-                keep = false;
-                unread_body = true;
-            } else if (ec) {
-                if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
-                    ec == http::error::partial_message || ec == asio::error::connection_reset)
-                    break;
-                res = frame::error_response(400, "Peticion HTTP no valida.");
-                keep = false;
-            } else {
-                req.body = std::move(bp.get().body());
-                if (route->blocking) {
+            bool read_ok = true;
+            if (!hp.is_done()) {  // a body follows the header
+                http::request_parser<http::string_body> bp(std::move(hp));
+                bp.body_limit(route->max_body);
+                beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(300));
+                co_await http::async_read(stream, buf, bp, asio::redirect_error(asio::use_awaitable, ec));
+                read_ok = !ec;
+                if (ec == http::error::body_limit || ec == http::error::buffer_overflow) {
+                    res = frame::error_response(413, "El cuerpo de la peticion es demasiado grande.");
+                    keep = false;
+                    unread_body = true;
+                } else if (ec) {
+                    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+                        ec == http::error::partial_message || ec == asio::error::connection_reset)
+                        break;
+                    res = frame::error_response(400, "Peticion HTTP no valida.");
+                    keep = false;
+                } else {
+                    req.body = std::move(bp.get().body());
+                }
+            }
+            if (read_ok && route->blocking) {
+                if (route->try_inline) {
+                    try {
+                        loop::NoWait no_wait;
+                        res = frame::run_handler(req, *route);
+                    } catch (const WouldBlock&) {
+                    }
+                }
+                if (!res) {
                     res = co_await on_pool(
                         [&] {
                             Response r = frame::run_handler(req, *route);
@@ -578,17 +615,18 @@ asio::awaitable<void> serve_http(Stream stream, std::string peer, State& st, boo
                         route->cpu_heavy ? g_heavy : nullptr);
                     access_log_line(st, req, res->status);
                     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(300));
-                    co_await write_response(stream, req, *res, keep);
+                    co_await write_response(stream, req, *res, keep, http10);
                     if (!keep) break;
                     continue;
                 }
+            } else if (read_ok) {
                 res = frame::run_handler(req, *route);
             }
         }
         frame::finalize(req, *res);
         access_log_line(st, req, res->status);
         beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(300));
-        co_await write_response(stream, req, *res, keep);
+        co_await write_response(stream, req, *res, keep, http10);
         if (!keep) {
             if (unread_body) {
                 boost::system::error_code sec;

@@ -24,6 +24,10 @@
 #include "db/db.hpp"
 
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,6 +44,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.hpp"
+#include "core/http.hpp"
 
 #ifdef BW_WITH_POSTGRES
 #include <libpq-fe.h>
@@ -305,6 +310,7 @@ class PooledConnection : public DatabaseConnection {
 public:
     std::shared_ptr<Pool> pool;  // null for direct connections
     bool broken = false;
+    bool no_wait = false;  // serves units that run under loop::NoWait
     // Prepares the connection for a new unit; false when it is unusable.
     virtual bool start_unit() = 0;
     // True when the connection ended its unit cleanly and may serve another.
@@ -319,13 +325,21 @@ struct Pool {
     std::string data_dir;  // created before the first SQLite open
     std::mutex m;
     std::vector<std::unique_ptr<PooledConnection>> idle;
+    std::vector<std::unique_ptr<PooledConnection>> idle_no_wait;  // read-only, never wait
     bool retired = false;
     sqlite3* keeper = nullptr;
+    // The shared-memory index of the write-ahead log, mapped read-only for
+    // change_stamp(); mapped once the keeper connection holds the file open.
+    std::once_flag shm_once;
+    const unsigned char* shm = nullptr;
 
     ~Pool() {
         idle.clear();
+        idle_no_wait.clear();
         if (keeper) sqlite3_close_v2(keeper);
+        if (shm) munmap(const_cast<unsigned char*>(shm), kShmMapBytes);
     }
+    static constexpr size_t kShmMapBytes = 4096;
 };
 
 // ---------------------------------------------------------------- SQLite
@@ -370,6 +384,7 @@ sqlite3* sqlite_open_raw(const std::string& path) {
 }
 
 constexpr const char* kSqliteSettings = "PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 15000";
+constexpr const char* kSqliteNoWaitSettings = "PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 0; PRAGMA query_only = 1";
 
 class SqliteConnection final : public PooledConnection {
 public:
@@ -382,6 +397,7 @@ public:
         Cached& st = prepare(sql);
         Result r;
         if (!st.stmt) return r;
+        refuse_writes_if_no_wait(st);
         begin_if_needed(st);
         run(st, params, &r.rows);
         if (st.dml) r.changes = sqlite3_changes64(db_);
@@ -392,6 +408,7 @@ public:
         Cached& st = prepare(sql);
         Result r;
         if (!st.stmt) return r;
+        refuse_writes_if_no_wait(st);
         begin_if_needed(st);
         for (const auto& p : rows) {
             run(st, p, nullptr);
@@ -402,6 +419,7 @@ public:
 
     void executescript(std::string_view script) override {
         check_open();
+        if (no_wait) throw WouldBlock();
         commit();
         std::string text(script);
         pragma_touched_ = true;  // a script may change connection settings
@@ -432,7 +450,7 @@ public:
         if (!db_ || broken || !sqlite3_get_autocommit(db_)) return false;
         if (pragma_touched_) {
             try {
-                sqlite_exec(db_, kSqliteSettings);
+                sqlite_exec(db_, no_wait ? kSqliteNoWaitSettings : kSqliteSettings);
             } catch (const DbError&) {
                 return false;
             }
@@ -454,7 +472,7 @@ private:
 
     Cached& prepare(std::string_view sql) {
         check_open();
-        auto it = cache_.find(std::string(sql));
+        auto it = cache_.find(sql);
         if (it != cache_.end()) return it->second;
         if (cache_.size() >= 64) {
             for (auto& [k, c] : cache_) sqlite3_finalize(c.stmt);
@@ -480,6 +498,11 @@ private:
         c.begins = c.stmt && !sqlite3_stmt_readonly(c.stmt) && !is_autocommit_keyword(kw);
         if (kw == "PRAGMA") pragma_touched_ = true;
         return cache_.emplace(std::string(sql), c).first->second;
+    }
+
+    // A no-wait connection only reads: a write would take the write lock.
+    void refuse_writes_if_no_wait(const Cached& st) {
+        if (no_wait && !sqlite3_stmt_readonly(st.stmt)) throw WouldBlock();
     }
 
     void begin_if_needed(const Cached& st) {
@@ -518,6 +541,7 @@ private:
         for (;;) {
             int rc = sqlite3_step(s);
             if (rc == SQLITE_DONE) break;
+            if (no_wait && ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED)) throw WouldBlock();
             if (rc != SQLITE_ROW) throw_sqlite(db_, sqlite3_errmsg(db_));
             if (!rows) continue;
             Row row;
@@ -542,7 +566,12 @@ private:
     }
 
     sqlite3* db_;
-    std::unordered_map<std::string, Cached> cache_;
+    struct SqlHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+    };
+    // Looked up by the statement text without copying it.
+    std::unordered_map<std::string, Cached, SqlHash, std::equal_to<>> cache_;
     bool pragma_touched_ = false;
 };
 
@@ -856,8 +885,46 @@ std::unique_ptr<PooledConnection> open_for(const std::shared_ptr<Pool>& pool) {
     return pool->postgres ? open_postgres(pool->url) : open_sqlite(pool);
 }
 
+// A connection for a unit under loop::NoWait: SQLite only (a PostgreSQL
+// statement is a network round trip), read-only, and never waiting for a
+// lock; write-ahead logging lets such reads run beside a writer.
+std::unique_ptr<PooledConnection> acquire_no_wait(const std::shared_ptr<Pool>& pool) {
+    if (pool->postgres) throw WouldBlock();
+    {
+        std::lock_guard<std::mutex> lk(pool->m);
+        if (pool->retired) throw WouldBlock();
+        if (!pool->idle_no_wait.empty()) {
+            auto c = std::move(pool->idle_no_wait.back());
+            pool->idle_no_wait.pop_back();
+            ++g_counters.reused;
+            return c;
+        }
+    }
+    {
+        // The file is set up (and switched to write-ahead logging) by an
+        // ordinary connection first.
+        std::lock_guard<std::mutex> lk(g_wal_mutex);
+        if (!g_wal_files.count(pool->path)) throw WouldBlock();
+    }
+    sqlite3* db = nullptr;
+    try {
+        db = sqlite_open_raw(pool->path);
+        sqlite_exec(db, kSqliteNoWaitSettings);
+    } catch (const DbError&) {
+        if (db) sqlite3_close_v2(db);
+        throw WouldBlock();  // the worker pool reports the real error
+    }
+    sqlite3_busy_timeout(db, 0);
+    auto c = std::make_unique<SqliteConnection>(db);
+    c->no_wait = true;
+    c->pool = pool;
+    ++g_counters.opened;
+    return c;
+}
+
 std::unique_ptr<PooledConnection> acquire() {
     auto pool = current_pool();
+    if (loop::must_not_wait()) return acquire_no_wait(pool);
     for (;;) {
         std::unique_ptr<PooledConnection> c;
         {
@@ -892,8 +959,9 @@ void give_back(std::unique_ptr<DatabaseConnection> conn) {
         return;
     }
     std::lock_guard<std::mutex> lk(pool->m);
-    if (pool->retired || pool->idle.size() >= kMaxIdle) return;
-    pool->idle.emplace_back(static_cast<PooledConnection*>(conn.release()));
+    auto& list = pc->no_wait ? pool->idle_no_wait : pool->idle;
+    if (pool->retired || list.size() >= (pc->no_wait ? 2u : kMaxIdle)) return;
+    list.emplace_back(static_cast<PooledConnection*>(conn.release()));
 }
 
 }  // namespace
@@ -962,12 +1030,13 @@ void reset_pool() {
     }
     detail::forget_initialised();
     for (auto& [ident, pool] : old) {
-        std::vector<std::unique_ptr<PooledConnection>> idle;
+        std::vector<std::unique_ptr<PooledConnection>> idle, idle_no_wait;
         sqlite3* keeper = nullptr;
         {
             std::lock_guard<std::mutex> lk(pool->m);
             pool->retired = true;
             idle.swap(pool->idle);
+            idle_no_wait.swap(pool->idle_no_wait);
             std::swap(keeper, pool->keeper);
         }
         if (keeper) sqlite3_close_v2(keeper);
@@ -975,6 +1044,43 @@ void reset_pool() {
 }
 
 std::string database_key() { return current_pool()->key; }
+
+// The write-ahead log's index starts with two copies of a 48-byte header;
+// a commit rewrites the second copy, then the first (with a change counter
+// and checksums that differ from every earlier header). Readers take the
+// first copy as the commit point, so once a commit has returned to its
+// caller, in any process, the first copy differs from what it was before.
+std::optional<ChangeStamp> change_stamp() {
+    auto pool = current_pool();
+    if (pool->postgres) return std::nullopt;
+    {
+        std::lock_guard<std::mutex> lk(g_wal_mutex);
+        if (!g_wal_files.count(pool->path)) return std::nullopt;
+    }
+    std::call_once(pool->shm_once, [&] {
+        {
+            std::lock_guard<std::mutex> lk(pool->m);
+            if (!pool->keeper) return;  // nothing keeps the index file alive
+        }
+        int fd = ::open((pool->path + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        struct stat sb;
+        if (fstat(fd, &sb) == 0 && static_cast<size_t>(sb.st_size) >= Pool::kShmMapBytes) {
+            void* m = mmap(nullptr, Pool::kShmMapBytes, PROT_READ, MAP_SHARED, fd, 0);
+            if (m != MAP_FAILED) pool->shm = static_cast<const unsigned char*>(m);
+        }
+        ::close(fd);
+    });
+    if (!pool->shm) return std::nullopt;
+    ChangeStamp st;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    std::memcpy(st.bytes.data(), pool->shm, st.bytes.size());
+    std::atomic_thread_fence(std::memory_order_acquire);
+    uint32_t version = 0;
+    std::memcpy(&version, st.bytes.data(), 4);
+    if (version != 3007000 || st.bytes[12] != 1) return std::nullopt;  // unknown layout, or not initialised
+    return st;
+}
 
 namespace detail {
 PoolStats connection_counters() {

@@ -2,6 +2,7 @@
 // in the SQLite dialect with "?" placeholders and translated for PostgreSQL.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -146,6 +147,16 @@ void reset_pool();
 // Key of the database of the current settings: database_url when set, else
 // the resolved path of the SQLite file.
 std::string database_key();
+
+// Changes whenever any connection, in this process or another, commits to
+// the current database. None when that cannot be known without a query
+// (PostgreSQL, or an SQLite file not yet set up here). Lets a cache keep a
+// query's result exactly as long as nothing has been committed since.
+struct ChangeStamp {
+    std::array<unsigned char, 48> bytes{};
+    bool operator==(const ChangeStamp&) const = default;
+};
+std::optional<ChangeStamp> change_stamp();
 
 // Counters of this process, for tests and monitoring.
 struct PoolStats {

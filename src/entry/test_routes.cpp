@@ -65,6 +65,21 @@ RouteTable test_routes() {
                           return Response::text(r.query_param("big") ? big : small, "application/json");
                       },
                       nullptr, false});
+    // Tried on the event loop first; ?wait=1 must go to the worker pool.
+    Route in{"GET", "/api/__test__/inline", [](Request& r) {
+                 const bool wait = r.query_param("wait").has_value();
+                 if (wait && loop::must_not_wait()) throw WouldBlock();
+                 return Response::json(nlohmann::json{{"on_loop", loop::must_not_wait()}});
+             }};
+    in.try_inline = true;
+    t.push_back(in);
+    // A handler that puts line breaks into a header value.
+    t.push_back(Route{"GET", "/api/__test__/header",
+                      [](Request& r) {
+                          Response res = Response::text("ok");
+                          res.headers.set("X-Echo", r.query_param("v").value_or(""));
+                          return res;
+                      }});
     Route up{"POST", "/api/__test__/upload", nullptr};
     up.stream = [](Request& r) -> std::unique_ptr<BodySink> {
         if (r.query_param("refuse")) throw HttpError(400, "rechazado");

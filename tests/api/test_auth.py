@@ -106,6 +106,30 @@ def test_unusable_cookies_have_no_session(server, cookie):
         "authenticated": False, "reason": "NO_SESSION", "message": "No hay una sesión activa."}
 
 
+def test_status_polls_see_changes_made_by_other_processes_at_once(server):
+    # Status answers may be remembered while the database is unchanged; a
+    # commit from outside the server must count from the very next request.
+    name = create_user(server, "Clave-segura-1")
+    sess = login(server, name, "Clave-segura-1")
+    digest = hashlib.sha256(sess.cookies["ovelt_session"].encode()).hexdigest()
+
+    def status():
+        return sess.get(server.url + "/api/session/status").json().get("reason")
+
+    steps = [
+        ("UPDATE users SET active = 0 WHERE username = ?", name, "USER_DISABLED"),
+        ("UPDATE users SET active = 1 WHERE username = ?", name, None),
+        ("UPDATE sessions SET expires_at = 1 WHERE token_hash = ?", digest, "SESSION_EXPIRED"),
+        ("UPDATE sessions SET expires_at = 4102444800, revoked_at = 1, revoked_reason = 'closed' "
+         "WHERE token_hash = ?", digest, "SESSION_CLOSED"),
+        ("DELETE FROM sessions WHERE token_hash = ?", digest, "NO_SESSION"),
+    ]
+    assert [status(), status()] == [None, None]
+    for statement, param, expected in steps:
+        sql(server, statement, param)
+        assert [status(), status()] == [expected, expected], statement
+
+
 def test_a_new_login_replaces_the_older_session(server):
     name = create_user(server, "Clave-segura-1")
     a = login(server, name, "Clave-segura-1")

@@ -128,6 +128,41 @@ def test_headers_request_ids_and_gzip(srv):
         assert (gzip.decompress(raw) if compressed else raw) == b"a" * n
 
 
+def test_response_framing_on_the_wire(srv):
+    # HTTP/1.0 keep-alive is answered in kind; HEAD has the length and no body;
+    # line breaks in a header value never split the head.
+    with socket.create_connection(("127.0.0.1", srv.port), timeout=5) as s:
+        s.sendall(b"GET /api/__test__/bytes?n=3 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+        time.sleep(0.3)
+        first = s.recv(65536)
+        assert first.startswith(b"HTTP/1.0 200") or first.startswith(b"HTTP/1.1 200")
+        assert b"\r\nConnection: keep-alive\r\n" in first and b"\r\nContent-Length: 3\r\n" in first
+        assert first.endswith(b"\r\n\r\naaa")
+        s.sendall(b"HEAD /api/__test__/bytes?n=5 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        head = raw_rest(s)
+        assert b"\r\nContent-Length: 5\r\n" in head and b"\r\nConnection: close\r\n" in head
+        assert head.endswith(b"\r\n\r\n")
+    raw = raw_request(srv.port, b"GET /api/__test__/header?v=a%0d%0aSet-Cookie:%20x=1 HTTP/1.1\r\nHost: x\r\n"
+                                b"Connection: close\r\n\r\n")
+    head = raw.split(b"\r\n\r\n", 1)[0].split(b"\r\n")
+    assert b"X-Echo: a  Set-Cookie: x=1" in head and not any(h.lower().startswith(b"set-cookie") for h in head)
+
+
+def raw_rest(s):
+    chunks = []
+    while True:
+        b = s.recv(65536)
+        if not b:
+            return b"".join(chunks)
+        chunks.append(b)
+
+
+def test_cheap_reads_run_on_the_loop_and_fall_back_to_the_pool(srv):
+    assert requests.get(srv.url + "/api/__test__/inline").json() == {"on_loop": True}
+    r = requests.get(srv.url + "/api/__test__/inline?wait=1")
+    assert r.status_code == 200 and r.json() == {"on_loop": False}
+
+
 def test_static_files_and_traversal(srv):
     r = requests.get(srv.url + "/static/app.css?v=1")
     if r.status_code == 200:  # assets are built by the front end

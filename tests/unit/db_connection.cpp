@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/http.hpp"
 #include "db_support.hpp"
 
 using namespace bw::db;
@@ -291,6 +292,81 @@ TEST_P(DbConn, LockContentionWaitsForTheHolder) {
     EXPECT_TRUE(waiter_done);
     EXPECT_TRUE(waiter_saw_commit);
     EXPECT_EQ(q("SELECT v FROM k WHERE id = 1").first()->i("v"), 11);
+}
+
+// Units run on the event loop: reads at once on SQLite (beside a writer that
+// holds its lock), anything that could wait raised as WouldBlock.
+TEST_P(DbConn, NoWaitUnitsReadAtOnceOrRaiseWouldBlock) {
+    q("CREATE TABLE k (id INTEGER PRIMARY KEY AUTOINCREMENT, v INTEGER NOT NULL)");
+    q("INSERT INTO k (v) VALUES (0)");
+    const bool sqlite = GetParam() == std::string("sqlite");
+    auto read_v = [] {
+        return with_db([](DatabaseConnection& c) { return c.execute("SELECT v FROM k WHERE id = 1").first()->i("v"); });
+    };
+    {
+        bw::loop::NoWait no_wait;
+        if (sqlite) EXPECT_EQ(read_v(), 0);
+        else EXPECT_THROW(read_v(), bw::WouldBlock);
+        EXPECT_THROW(with_db([](DatabaseConnection& c) { c.execute("UPDATE k SET v = 5 WHERE id = 1"); }),
+                     bw::WouldBlock);
+        EXPECT_THROW(with_db([](DatabaseConnection& c) { c.executescript("DELETE FROM k"); }), bw::WouldBlock);
+    }
+    EXPECT_EQ(read_v(), 0);
+    if (!sqlite) return;
+
+    // A writer holding its transaction open does not hold up a no-wait read.
+    std::atomic<bool> writing{false}, release{false};
+    std::thread holder([&] {
+        with_db([&](DatabaseConnection& c) {
+            c.execute("UPDATE k SET v = 7 WHERE id = 1");
+            writing = true;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+    });
+    while (!writing) std::this_thread::yield();
+    auto t0 = std::chrono::steady_clock::now();
+    {
+        bw::loop::NoWait no_wait;
+        EXPECT_EQ(read_v(), 0);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    release = true;
+    holder.join();
+    bw::loop::NoWait no_wait;
+    EXPECT_EQ(read_v(), 7);
+}
+
+TEST_P(DbConn, ChangeStampMovesWithEveryCommitAndOnlyThen) {
+    q("CREATE TABLE k (id INTEGER PRIMARY KEY AUTOINCREMENT, v INTEGER NOT NULL)");
+    auto s0 = change_stamp();
+    if (GetParam() != std::string("sqlite")) {
+        EXPECT_FALSE(s0.has_value());  // would need a query: the caller must not cache
+        return;
+    }
+    ASSERT_TRUE(s0.has_value());
+    q("SELECT COUNT(*) FROM k");
+    EXPECT_EQ(change_stamp(), s0);
+    std::vector<ChangeStamp> seen{*s0};
+    for (int k = 0; k < 5; ++k) {
+        // Each commit, by a pooled or a separate connection, gives a new stamp.
+        if (k % 2) q("INSERT INTO k (v) VALUES (?)", {k});
+        else {
+            auto c = open_connection();
+            c->execute("INSERT INTO k (v) VALUES (?)", {k});
+            c->commit();
+        }
+        auto s = change_stamp();
+        ASSERT_TRUE(s.has_value());
+        for (auto& old : seen) EXPECT_FALSE(*s == old) << "commit " << k;
+        seen.push_back(*s);
+    }
+    // A rolled-back unit changes nothing.
+    EXPECT_THROW(with_db([](DatabaseConnection& c) {
+                     c.execute("INSERT INTO k (v) VALUES (9)");
+                     throw Boom();
+                 }),
+                 Boom);
+    EXPECT_EQ(change_stamp(), seen.back());
 }
 
 TEST(DbPostgresRestart, UnitsFailWhileDownAndRecoverWithoutRestart) {
