@@ -2,10 +2,12 @@
 """Login and session lookup under load, against nginx in the same run.
 
   /usr/bin/python3 bench/auth_load.py [--binary build-x/brantle-workbench] [--seconds 10]
+                                      [--rounds 3] [--database-url postgresql://...]
 
 Reports:
   1. GET /api/session/status with a valid cookie (one session lookup) against
-     nginx answering a fixed small JSON body: requests per second and ratio.
+     nginx answering a fixed small JSON body: requests per second and ratio,
+     in interleaved rounds, with the median ratio.
   2. GET /api/me alone: requests per second and p99.
   3. GET /api/me while 20 clients log in over and over: p99 and logins done.
 Use a Release build: a Debug build measures the compiler, not the design.
@@ -83,6 +85,7 @@ def main():
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--storm", type=int, default=20)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--database-url", help="a PostgreSQL URL (default: SQLite in a temporary directory)")
     ap.add_argument("--workers", type=int, help="OVELT_WORKER_THREADS for the server")
     args = ap.parse_args()
     binary = Path(args.binary).resolve() if args.binary else find_binary()
@@ -91,6 +94,8 @@ def main():
     env = base_env(tmp, free_port(), OVELT_LOG_LEVEL="WARNING")
     if args.workers:
         env["OVELT_WORKER_THREADS"] = str(args.workers)
+    if args.database_url:
+        env["OVELT_DATABASE_URL"] = args.database_url
     server = Server(env, tmp, binary)
     for user, pw in [("admin", "Bench-admin-1"), ("storm", "Bench-storm-1")]:
         out = server.manage("init", "--admin-user", user, "--admin-password", pw)

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -219,7 +220,17 @@ asio::awaitable<void> write_response(Stream& stream, Request& req, Response& res
             uint64_t off = std::min<uint64_t>(res.file->offset, size);
             uint64_t len = res.file->length ? std::min<uint64_t>(*res.file->length, size - off) : size - off;
             std::string h = response_head(res, len, keep_alive, http10);
-            co_await asio::async_write(stream, asio::buffer(h), asio::use_awaitable);
+            size_t sent = 0;
+            if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+                // The head goes out together with the first file bytes
+                // (MSG_MORE), not as a small packet of its own.
+                if (!head && len > 0) {
+                    ssize_t n = ::send(stream.socket().native_handle(), h.data(), h.size(), MSG_MORE | MSG_NOSIGNAL);
+                    if (n > 0) sent = static_cast<size_t>(n);
+                }
+            }
+            if (sent < h.size())
+                co_await asio::async_write(stream, asio::buffer(h.data() + sent, h.size() - sent), asio::use_awaitable);
             if (!head && len > 0) co_await write_file_body(stream, g.fd, off, len);
             co_return;
         }
