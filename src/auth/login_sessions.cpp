@@ -144,7 +144,7 @@ constexpr std::string_view kLookupVerdict = BW_SESSION_LOOKUP("u.id AS id, u.act
 #undef BW_SESSION_LOOKUP
 
 std::optional<db::Row> session_row(const std::string& digest, std::string_view sql) {
-    return db::with_db([&](db::DatabaseConnection& c) { return c.execute(sql, {digest}).first(); });
+    return db::with_db_read([&](db::DatabaseConnection& c) { return c.execute(sql, {digest}).first(); });
 }
 
 // Verdicts of recent lookups, kept while the database has not changed at

@@ -313,6 +313,8 @@ public:
     bool no_wait = false;  // serves units that run under loop::NoWait
     // Prepares the connection for a new unit; false when it is unusable.
     virtual bool start_unit() = 0;
+    // Prepares it for a unit that only reads (see with_db_read).
+    virtual bool start_read_unit() { return start_unit(); }
     // True when the connection ended its unit cleanly and may serve another.
     virtual bool reusable() = 0;
 };
@@ -695,7 +697,18 @@ public:
         c_ = nullptr;
     }
 
+    // No BEGIN: each statement runs on its own, and sees what was committed
+    // before it started, as it would inside a read committed transaction.
+    // A dead connection shows at the first statement (with_db_read retries).
+    bool start_read_unit() override {
+        if (!c_ || broken || PQstatus(c_) != CONNECTION_OK) return false;
+        read_only_unit_ = true;
+        in_txn_ = false;
+        return true;
+    }
+
     bool start_unit() override {
+        read_only_unit_ = false;
         if (!c_ || broken || PQstatus(c_) != CONNECTION_OK) return false;
         try {
             simple("BEGIN");
@@ -720,7 +733,7 @@ private:
 
     void ensure_txn() {
         check_open();
-        if (!in_txn_) {
+        if (!in_txn_ && !read_only_unit_) {
             simple("BEGIN");
             in_txn_ = true;
         }
@@ -811,6 +824,7 @@ private:
 
     PGconn* c_;
     bool in_txn_ = false;
+    bool read_only_unit_ = false;
 };
 
 void ignore_notice(void*, const char*) {}
@@ -922,9 +936,10 @@ std::unique_ptr<PooledConnection> acquire_no_wait(const std::shared_ptr<Pool>& p
     return c;
 }
 
-std::unique_ptr<PooledConnection> acquire() {
+std::unique_ptr<PooledConnection> acquire(bool read_only) {
     auto pool = current_pool();
     if (loop::must_not_wait()) return acquire_no_wait(pool);
+    auto start = [read_only](PooledConnection& c) { return read_only ? c.start_read_unit() : c.start_unit(); };
     for (;;) {
         std::unique_ptr<PooledConnection> c;
         {
@@ -933,7 +948,7 @@ std::unique_ptr<PooledConnection> acquire() {
             c = std::move(pool->idle.back());
             pool->idle.pop_back();
         }
-        if (c->start_unit()) {
+        if (start(*c)) {
             ++g_counters.reused;
             return c;
         }
@@ -941,7 +956,7 @@ std::unique_ptr<PooledConnection> acquire() {
     }
     auto c = open_for(pool);
     c->pool = pool;
-    if (!c->start_unit()) {
+    if (!start(*c)) {
 #ifdef BW_WITH_POSTGRES
         if (auto* pg = dynamic_cast<PgConnection*>(c.get())) throw ConnectError(pg->last_error());
 #endif
@@ -966,7 +981,11 @@ void give_back(std::unique_ptr<DatabaseConnection> conn) {
 
 }  // namespace
 
-Lease::Lease() : conn_(acquire()) {}
+Lease::Lease(bool read_only) : conn_(acquire(read_only)) {}
+
+bool Lease::connection_lost() const {
+    return conn_ && static_cast<const PooledConnection*>(conn_.get())->broken;
+}
 
 Lease::~Lease() {
     if (!done_ && conn_) {

@@ -103,13 +103,14 @@ std::string translate_for_postgres(std::string_view sql);
 // error. Throws ConnectError when the database cannot be reached.
 class Lease {
 public:
-    Lease();
+    explicit Lease(bool read_only = false);  // read_only: see with_db_read
     ~Lease();
     Lease(Lease&&) noexcept;
     Lease& operator=(Lease&&) = delete;
     DatabaseConnection& operator*() { return *conn_; }
     DatabaseConnection* operator->() { return conn_.get(); }
     void release(bool ok);  // commit (ok) or roll back, then return to the pool
+    bool connection_lost() const;  // the connection broke during the unit
 
 private:
     std::unique_ptr<DatabaseConnection> conn_;
@@ -134,6 +135,38 @@ auto with_db(F&& fn) -> std::invoke_result_t<F, DatabaseConnection&> {
     } catch (...) {
         lease.release(false);
         throw;
+    }
+}
+
+// A unit that only reads. On PostgreSQL its statements run without an
+// enclosing transaction (no BEGIN and COMMIT round trips); each one sees what
+// was committed before it started, as inside a read committed transaction.
+// fn may run twice: once more on a fresh connection when a pooled one turns
+// out to be dead. It must not write.
+template <class F>
+auto with_db_read(F&& fn) -> std::invoke_result_t<F, DatabaseConnection&> {
+    using R = std::invoke_result_t<F, DatabaseConnection&>;
+    for (int attempt = 0;; ++attempt) {
+        // The second attempt checks its connection first, as other units do.
+        Lease lease(attempt == 0);
+        try {
+            if constexpr (std::is_void_v<R>) {
+                fn(*lease);
+                lease.release(true);
+                return;
+            } else {
+                R r = fn(*lease);
+                lease.release(true);
+                return r;
+            }
+        } catch (const DbError&) {
+            const bool retry = attempt == 0 && lease.connection_lost();
+            lease.release(false);
+            if (!retry) throw;
+        } catch (...) {
+            lease.release(false);
+            throw;
+        }
     }
 }
 

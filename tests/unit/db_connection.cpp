@@ -390,6 +390,15 @@ TEST(DbPostgresRestart, UnitsFailWhileDownAndRecoverWithoutRestart) {
     for (auto& t : ts) t.join();
     q("INSERT INTO allowed_packages (package, created_at) VALUES ('before', 1)");
 
+    // A restart leaves the pool holding dead connections: a read unit does not
+    // see them (it takes no BEGIN to find out, and tries once more).
+    ASSERT_TRUE(server.halt());
+    ASSERT_TRUE(server.resume());
+    EXPECT_EQ(with_db_read([](DatabaseConnection& c) {
+                  return c.execute("SELECT COUNT(*) AS n FROM allowed_packages").first()->i("n");
+              }),
+              1);
+
     ASSERT_TRUE(server.halt());
     for (int k = 0; k < 3; ++k) {
         try {
