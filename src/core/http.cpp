@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -390,6 +391,17 @@ std::string random_hex_id() {
         out[2 * i + 1] = hex[b[i] & 15];
     }
     return out;
+}
+
+}  // namespace bw
+
+namespace bw {
+
+std::shared_ptr<const int> share_fd(int fd) {
+    return std::shared_ptr<const int>(new int(fd), [](const int* p) {
+        if (*p >= 0) ::close(*p);
+        delete p;
+    });
 }
 
 }  // namespace bw

@@ -103,7 +103,12 @@ struct FileBody {
     std::string path;
     uint64_t offset = 0;
     std::optional<uint64_t> length;  // until end of file when empty
+    // The file already opened by the handler (it checked what it opened):
+    // sent instead of opening `path` again; closed with the last copy.
+    std::shared_ptr<const int> fd;
 };
+// Owns a descriptor for FileBody::fd.
+std::shared_ptr<const int> share_fd(int fd);
 
 struct Response {
     int status = 200;

@@ -210,9 +210,10 @@ asio::awaitable<void> write_response(Stream& stream, Request& req, Response& res
     const bool head = req.method == "HEAD";
     if (res.file) {
         FdGuard g;
-        g.fd = ::open(res.file->path.c_str(), O_RDONLY | O_CLOEXEC);
+        std::shared_ptr<const int> held = res.file->fd;  // keeps a handler's descriptor open
+        int fd = held ? *held : (g.fd = ::open(res.file->path.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat sb;
-        if (g.fd < 0 || fstat(g.fd, &sb) != 0) {
+        if (fd < 0 || fstat(fd, &sb) != 0) {
             res = frame::error_response(404, "Archivo no encontrado.");
             frame::finalize(req, res);
         } else {
@@ -231,7 +232,7 @@ asio::awaitable<void> write_response(Stream& stream, Request& req, Response& res
             }
             if (sent < h.size())
                 co_await asio::async_write(stream, asio::buffer(h.data() + sent, h.size() - sent), asio::use_awaitable);
-            if (!head && len > 0) co_await write_file_body(stream, g.fd, off, len);
+            if (!head && len > 0) co_await write_file_body(stream, fd, off, len);
             co_return;
         }
     }

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +60,132 @@ bool stat_path(const std::string& path, struct stat& st) { return ::stat(path.c_
 
 std::string base_name(const std::string& path) { return fs::path(path).filename().string(); }
 
+// ---- descriptors confined to the workspace ------------------------------------
+// safe_path checks a name once; the operations then reach it through
+// descriptors, one component at a time with O_NOFOLLOW from the workspace
+// root. A checked path is canonical (no links left in it), so a link met on
+// the way was put there after the check, by a process of the user racing the
+// server: the operation is refused instead of following it elsewhere.
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// What a walk found missing (the callers decide between 404 and false).
+struct MissingPath {};
+
+// Path components of a resolved path below the workspace root.
+std::vector<std::string> components(const std::string& root, const std::string& resolved) {
+    std::vector<std::string> parts;
+    std::string rel = relative_to_home(resolved, root);
+    for (std::size_t start = 0; start < rel.size();) {
+        std::size_t end = rel.find('/', start);
+        if (end == std::string::npos) end = rel.size();
+        if (end > start) parts.emplace_back(rel.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+[[noreturn]] void walk_failed(int err, const std::string& name) {
+    if (err == ELOOP) refuse_outside();  // a link where the checked path had none
+    if (err == ENOENT) throw MissingPath{};
+    if (err == ENOTDIR) throw HttpError(400, "La ruta no es una carpeta.");
+    throw_errno(err, name);
+}
+
+// The workspace root, then its folders parts[0..count), created when asked.
+UniqueFd walk(const std::string& root, const std::vector<std::string>& parts, std::size_t count,
+              bool create) {
+    UniqueFd dir(::open(resolve_path(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) walk_failed(errno, root);
+    for (std::size_t i = 0; i < count; ++i) {
+        const char* name = parts[i].c_str();
+        if (create && ::mkdirat(dir.get(), name, 0777) != 0 && errno != EEXIST) walk_failed(errno, parts[i]);
+        UniqueFd next(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) walk_failed(errno, parts[i]);
+        dir = std::move(next);
+    }
+    return dir;
+}
+
+// The folder holding `resolved` and the last component ("" for the root).
+struct Placed {
+    UniqueFd dir;
+    std::string name;
+};
+
+Placed place(const std::string& root, const std::string& resolved, bool create_parents) {
+    auto parts = components(root, resolved);
+    if (parts.empty()) return {walk(root, parts, 0, false), ""};
+    UniqueFd dir = walk(root, parts, parts.size() - 1, create_parents);
+    return {std::move(dir), parts.back()};
+}
+
+// Opens `resolved` itself (O_NOFOLLOW added).
+UniqueFd open_confined(const std::string& root, const std::string& resolved, int flags) {
+    Placed p = place(root, resolved, false);
+    if (p.name.empty()) {
+        UniqueFd fd(::openat(p.dir.get(), ".", flags | O_CLOEXEC));
+        if (fd.get() < 0) walk_failed(errno, root);
+        return fd;
+    }
+    UniqueFd fd(::openat(p.dir.get(), p.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) walk_failed(errno, p.name);
+    return fd;
+}
+
+// Removes a folder and its content below dir, never leaving the folder.
+void remove_tree_at(int dir, const std::string& name) {
+    UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return;
+        // Replaced by a link or a file meanwhile: remove that entry itself.
+        if ((errno == ELOOP || errno == ENOTDIR) && ::unlinkat(dir, name.c_str(), 0) == 0) return;
+        throw_errno(errno, "open " + name);
+    }
+    DIR* d = ::fdopendir(fd.get());
+    if (!d) throw_errno(errno, "opendir " + name);
+    int dfd = fd.release();
+    std::vector<std::pair<std::string, bool>> entries;
+    while (struct dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        struct stat st {};
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        entries.emplace_back(std::string(n), S_ISDIR(st.st_mode));
+    }
+    for (auto& [n, is_dir] : entries) {
+        if (is_dir) remove_tree_at(dfd, n);
+        else if (::unlinkat(dfd, n.c_str(), 0) != 0 && errno != ENOENT) {
+            int err = errno;
+            ::closedir(d);
+            throw_errno(err, "unlink " + n);
+        }
+    }
+    ::closedir(d);
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) throw_errno(errno, "rmdir " + name);
+}
+
 // A file being received next to its final place. It only ever becomes
 // visible under its final name through rename(), so readers see either the
 // old or the new content, and a failure leaves nothing behind.
@@ -68,18 +196,22 @@ public:
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile() { discard(); }
 
-    void open_in(const std::string& dir, std::string_view prefix) {
+    // Creates the file in the folder `dir` (a descriptor this object takes).
+    void open_in(UniqueFd dir, std::string_view prefix) {
+        discard();
         for (int attempt = 0; attempt < 16; ++attempt) {
-            std::string candidate = (fs::path(dir) / (std::string(prefix) + random_token())).string();
-            int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            std::string candidate = std::string(prefix) + random_token();
+            int fd = ::openat(dir.get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              0666);
             if (fd >= 0) {
                 fd_ = fd;
-                path_ = candidate;
+                name_ = candidate;
+                dir_ = std::move(dir);
                 return;
             }
             if (errno != EEXIST) throw_errno(errno, "open " + candidate);
         }
-        throw std::runtime_error("no se pudo crear un archivo temporal en " + dir);
+        throw std::runtime_error("no se pudo crear un archivo temporal");
     }
 
     void write(std::string_view data) {
@@ -87,24 +219,27 @@ public:
             ssize_t n = ::write(fd_, data.data(), data.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
-                throw_errno(errno, "write " + path_);
+                throw_errno(errno, "write " + name_);
             }
             data.remove_prefix(static_cast<std::size_t>(n));
         }
     }
 
-    // Moves the file over `target`, keeping an existing file's mode and owner.
+    // Moves the file over `target` in the same folder, keeping an existing
+    // file's mode and owner.
     void commit(const std::string& target) {
         struct stat old {};
-        if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        if (::fstatat(dir_.get(), target.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
             (void)::fchmod(fd_, old.st_mode & 07777);
             (void)::fchown(fd_, old.st_uid, old.st_gid);
         }
         int fd = fd_;
         fd_ = -1;
-        if (::close(fd) != 0) throw_errno(errno, "close " + path_);
-        if (::rename(path_.c_str(), target.c_str()) != 0) throw_errno(errno, "rename " + target);
-        path_.clear();
+        if (::close(fd) != 0) throw_errno(errno, "close " + name_);
+        if (::renameat(dir_.get(), name_.c_str(), dir_.get(), target.c_str()) != 0)
+            throw_errno(errno, "rename " + target);
+        name_.clear();
+        dir_.reset();
     }
 
     void discard() noexcept {
@@ -112,24 +247,30 @@ public:
             ::close(fd_);
             fd_ = -1;
         }
-        if (!path_.empty()) {
-            ::unlink(path_.c_str());
-            path_.clear();
+        if (!name_.empty()) {
+            ::unlinkat(dir_.get(), name_.c_str(), 0);
+            name_.clear();
         }
+        dir_.reset();
     }
 
-    bool active() const { return !path_.empty(); }
+    bool active() const { return !name_.empty(); }
 
 private:
     int fd_ = -1;
-    std::string path_;
+    UniqueFd dir_;
+    std::string name_;
 };
 
-void atomic_write(const std::string& target, std::string_view content) {
+// Replaces `resolved` (below the workspace root `root`) with `content`,
+// creating its missing folders.
+void atomic_write(const std::string& root, const std::string& resolved, std::string_view content) {
+    Placed p = place(root, resolved, true);
+    if (p.name.empty()) throw HttpError(400, "La ruta no es un archivo.");
     TempFile tmp;
-    tmp.open_in(fs::path(target).parent_path().string(), ".ovelt-tmp-");
+    tmp.open_in(std::move(p.dir), ".ovelt-tmp-");
     tmp.write(content);
-    tmp.commit(target);
+    tmp.commit(p.name);
 }
 
 std::string text_field(const json& body, const char* name) {
@@ -370,8 +511,15 @@ json list_dir(const Workspace& ws, std::string_view path) {
         int64_t size, modified;
     };
     std::vector<Entry> entries;
-    DIR* d = ::opendir(dir.c_str());
+    UniqueFd opened;
+    try {
+        opened = open_confined(ws.root, dir, O_RDONLY | O_DIRECTORY);
+    } catch (const MissingPath&) {
+        throw HttpError(404, "Ruta no encontrada.");
+    }
+    DIR* d = ::fdopendir(opened.get());
     if (!d) throw_errno(errno, "opendir " + dir);
+    opened.release();
     int dfd = ::dirfd(d);
     while (struct dirent* e = ::readdir(d)) {
         std::string_view name = e->d_name;
@@ -408,10 +556,16 @@ json read_text(const Workspace& ws, std::string_view path) {
     if (std::find(TEXT_SUFFIXES.begin(), TEXT_SUFFIXES.end(), suffix) == TEXT_SUFFIXES.end())
         throw HttpError(400, "Archivo no textual. Use la vista previa o la descarga.");
     if (st.st_size > MAX_TEXT_BYTES) throw HttpError(400, "Archivo demasiado grande.");
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) throw HttpError(404, "Archivo no encontrado.");
-        throw_errno(errno, "open " + file);
+    int fd = -1;
+    try {
+        fd = open_confined(ws.root, file, O_RDONLY | O_NONBLOCK).release();
+    } catch (const MissingPath&) {
+        throw HttpError(404, "Archivo no encontrado.");
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        throw HttpError(404, "Archivo no encontrado.");
     }
     std::string bytes;
     bytes.resize(static_cast<std::size_t>(MAX_TEXT_BYTES) + 1);
@@ -436,7 +590,6 @@ json read_text(const Workspace& ws, std::string_view path) {
 
 json write_text(const Workspace& ws, std::string_view path, std::string_view content) {
     std::string file = safe_path(ws, path);
-    fs::create_directories(fs::path(file).parent_path());
     if (ws.quota_bytes > 0) {
         int64_t usage = provision::disk_usage(ws.root);
         struct stat st {};
@@ -444,7 +597,11 @@ json write_text(const Workspace& ws, std::string_view path, std::string_view con
         if (usage + static_cast<int64_t>(content.size()) > ws.quota_bytes)
             throw HttpError(413, "La operación supera la cuota del usuario.");
     }
-    atomic_write(file, content);
+    try {
+        atomic_write(ws.root, file, content);
+    } catch (const MissingPath&) {
+        throw HttpError(404, "Ruta no encontrada.");  // a folder removed while it was being created
+    }
     struct stat after {};
     int64_t size = stat_path(file, after) ? static_cast<int64_t>(after.st_size) : static_cast<int64_t>(content.size());
     return {{"path", relative_to_home(ws, file)}, {"size", size}};
@@ -454,35 +611,69 @@ json make_folder(const Workspace& ws, std::string_view path) {
     if (ws.quota_bytes > 0 && provision::disk_usage(ws.root) > ws.quota_bytes)
         throw HttpError(413, "La cuota del usuario está completa.");
     std::string dir = safe_path(ws, path);
-    fs::create_directories(dir);
+    auto parts = components(ws.root, dir);
+    try {
+        walk(ws.root, parts, parts.size(), true);
+    } catch (const MissingPath&) {
+        throw HttpError(404, "Ruta no encontrada.");
+    }
     return {{"path", relative_to_home(ws, dir)}};
 }
 
 bool delete_path(const Workspace& ws, std::string_view path) {
     std::string target = safe_path(ws, path);
     if (target == resolve_path(ws.root)) throw HttpError(400, "No se puede borrar la raíz del usuario.");
-    std::error_code ec;
-    auto st = fs::symlink_status(target, ec);
-    if (!fs::exists(st)) return false;
-    if (fs::is_directory(st)) fs::remove_all(target);
-    else fs::remove(target);
+    Placed p;
+    try {
+        p = place(ws.root, target, false);
+    } catch (const MissingPath&) {
+        return false;
+    }
+    struct stat st {};
+    if (::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return false;
+        throw_errno(errno, "stat " + target);
+    }
+    if (S_ISDIR(st.st_mode)) remove_tree_at(p.dir.get(), p.name);
+    else if (::unlinkat(p.dir.get(), p.name.c_str(), 0) != 0 && errno != ENOENT) throw_errno(errno, "unlink " + target);
     return true;
 }
 
 json rename_path(const Workspace& ws, std::string_view source, std::string_view target) {
     std::string src = safe_path(ws, source);
     std::string dst = safe_path(ws, target);
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(src, ec))) throw HttpError(404, "Origen no encontrado.");
-    if (fs::exists(fs::symlink_status(dst, ec))) throw HttpError(409, "El destino ya existe.");
+    auto exists_at = [](const Placed& p) {
+        struct stat st {};
+        return !p.name.empty() ? ::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 : true;
+    };
+    Placed from;
+    try {
+        from = place(ws.root, src, false);
+    } catch (const MissingPath&) {
+        throw HttpError(404, "Origen no encontrado.");
+    }
+    if (!exists_at(from)) throw HttpError(404, "Origen no encontrado.");
+    try {
+        if (exists_at(place(ws.root, dst, false))) throw HttpError(409, "El destino ya existe.");
+    } catch (const MissingPath&) {
+        // The target's folder does not exist yet: neither does the target.
+    }
     if (is_within(dst, src)) throw HttpError(400, "No se puede mover una carpeta dentro de sí misma.");
-    fs::create_directories(fs::path(dst).parent_path());
+    if (from.name.empty()) throw HttpError(400, "No se puede mover la raíz del usuario.");
+    Placed to;
+    try {
+        to = place(ws.root, dst, true);
+    } catch (const MissingPath&) {
+        throw HttpError(404, "Ruta no encontrada.");
+    }
     // RENAME_NOREPLACE closes the gap between the check above and the move.
-    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0) {
+    if (::renameat2(from.dir.get(), from.name.c_str(), to.dir.get(), to.name.c_str(), RENAME_NOREPLACE) != 0) {
         int err = errno;
         if (err == EEXIST) throw HttpError(409, "El destino ya existe.");
+        if (err == ENOENT) throw HttpError(404, "Origen no encontrado.");
         if (err == EINVAL || err == ENOSYS) {
-            if (::rename(src.c_str(), dst.c_str()) != 0) throw_errno(errno, "rename " + src);
+            if (::renameat(from.dir.get(), from.name.c_str(), to.dir.get(), to.name.c_str()) != 0)
+                throw_errno(errno, "rename " + src);
         } else {
             throw_errno(err, "rename " + src);
         }
@@ -490,9 +681,15 @@ json rename_path(const Workspace& ws, std::string_view source, std::string_view 
     return {{"path", relative_to_home(ws, dst)}};
 }
 
-Response file_response(const Request& req, const std::string& path, std::string content_type,
-                       std::string_view disposition, std::string_view filename) {
-    struct stat st = require_file(path);
+namespace {
+
+// The answer for an opened regular file: descriptor and status in hand, so
+// what is sent is what was checked.
+Response opened_file_response(const Request& req, const std::string& path, int raw_fd, std::string content_type,
+                              std::string_view disposition, std::string_view filename) {
+    auto fd = share_fd(raw_fd);
+    struct stat st {};
+    if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) throw HttpError(404, "Archivo no encontrado.");
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     char etag[96];
     std::snprintf(etag, sizeof etag, "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(st.st_ino),
@@ -508,7 +705,7 @@ Response file_response(const Request& req, const std::string& path, std::string 
     r.headers.set("Accept-Ranges", "bytes");
     r.headers.set("ETag", etag);
     r.headers.set("Last-Modified", last_modified);
-    r.file = FileBody{path, 0, size};
+    r.file = FileBody{path, 0, size, fd};
 
     auto range = req.header("Range");
     if (!range) return r;
@@ -548,8 +745,31 @@ Response file_response(const Request& req, const std::string& path, std::string 
     r.status = 206;
     r.headers.set("Content-Range",
                   "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
-    r.file = FileBody{path, first, last - first + 1};
+    r.file = FileBody{path, first, last - first + 1, fd};
     return r;
+}
+
+// A workspace file reached through the confined walk.
+Response workspace_file_response(const Request& req, const Workspace& ws, const std::string& path,
+                                 std::string content_type, std::string_view disposition,
+                                 std::string_view filename) {
+    int fd = -1;
+    try {
+        fd = open_confined(ws.root, path, O_RDONLY | O_NONBLOCK).release();
+    } catch (const MissingPath&) {
+        throw HttpError(404, "Archivo no encontrado.");
+    }
+    return opened_file_response(req, path, fd, std::move(content_type), disposition, filename);
+}
+
+}  // namespace
+
+Response file_response(const Request& req, const std::string& path, std::string content_type,
+                       std::string_view disposition, std::string_view filename) {
+    require_file(path);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw HttpError(404, "Archivo no encontrado.");
+    return opened_file_response(req, path, fd, std::move(content_type), disposition, filename);
 }
 
 // ---- routes -----------------------------------------------------------------
@@ -617,7 +837,7 @@ Response route_raw(Request& req) {
     require_file(file);
     require_previewable(file);
     std::string type = with_charset(guess_media_type(base_name(file)));
-    Response r = file_response(req, file, type, "inline", base_name(file));
+    Response r = workspace_file_response(req, ws, file, type, "inline", base_name(file));
     add_inline_safety(r, type);
     return r;
 }
@@ -627,7 +847,7 @@ Response route_view(Request& req) {
     auto ws = resolve_workspace(user, req.param("workspace"));
     std::string file = safe_path(ws, req.param("path"));
     std::string type = with_charset(guess_media_type(base_name(file)));
-    Response r = file_response(req, file, type, "inline", base_name(file));
+    Response r = workspace_file_response(req, ws, file, type, "inline", base_name(file));
     add_inline_safety(r, type);
     return r;
 }
@@ -647,7 +867,7 @@ Response route_download(Request& req) {
     auto user = auth::require_user(req);
     auto ws = resolve_workspace(user, query_text(req, "workspace"));
     std::string file = safe_path(ws, query_text(req, "path"));
-    Response r = file_response(req, file, "application/octet-stream", "attachment", base_name(file));
+    Response r = workspace_file_response(req, ws, file, "application/octet-stream", "attachment", base_name(file));
     r.headers.set("X-Content-Type-Options", "nosniff");
     return r;
 }
@@ -740,11 +960,15 @@ private:
         std::string dir = safe_path(*ws_, target_field_);
         struct stat st {};
         if (stat_path(dir, st) && !S_ISDIR(st.st_mode)) throw HttpError(400, "La ruta de destino no es una carpeta.");
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (!stat_path(dir, st) || !S_ISDIR(st.st_mode)) {
-            if (ec && ec.value() != ENOTDIR && ec.value() != EEXIST) throw_errno(ec.value(), "mkdir " + dir);
+        try {
+            auto parts = components(ws_->root, dir);
+            walk(ws_->root, parts, parts.size(), true);
+        } catch (const MissingPath&) {
             throw HttpError(400, "La ruta de destino no es una carpeta.");
+        } catch (const HttpError& e) {
+            if (e.status() == 400 && e.detail() == "La ruta no es una carpeta.")
+                throw HttpError(400, "La ruta de destino no es una carpeta.");
+            throw;
         }
         std::string rel_dir = relative_to_home(*ws_, dir);
         target_ = safe_path(*ws_, rel_dir.empty() ? name : rel_dir + "/" + name);
@@ -756,7 +980,14 @@ private:
             if (stat_path(target_, st) && S_ISREG(st.st_mode)) usage_before_ -= static_cast<int64_t>(st.st_size);
         }
         received_ = 0;
-        tmp_.open_in(fs::path(target_).parent_path().string(), ".ovelt-upload-");
+        Placed p;
+        try {
+            p = place(ws_->root, target_, false);
+        } catch (const MissingPath&) {
+            throw HttpError(400, "La ruta de destino no es una carpeta.");
+        }
+        target_name_ = p.name;
+        tmp_.open_in(std::move(p.dir), ".ovelt-upload-");
     }
 
     void data(std::string_view d) {
@@ -783,7 +1014,7 @@ private:
                 workspace_field_ = field_value_;
             }
         } else if (kind_ == Kind::file) {
-            tmp_.commit(target_);
+            tmp_.commit(target_name_);
             saved_.push_back({{"path", relative_to_home(*ws_, target_)}, {"size", received_}});
         }
         kind_ = Kind::skip;
@@ -797,7 +1028,7 @@ private:
     std::string field_name_, field_value_;
     std::string target_field_, workspace_field_;
     std::optional<Workspace> ws_;
-    std::string target_;
+    std::string target_, target_name_;
     int64_t usage_before_ = 0, received_ = 0;
     int files_seen_ = 0;
     TempFile tmp_;

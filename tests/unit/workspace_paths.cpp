@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -220,4 +225,63 @@ TEST(Files, RangeRequests) {
     }
     EXPECT_EQ(refusal([&] { file_response(bw::Request{}, t.path() + "/missing", "x", "inline", "m"); }),
               std::make_pair(404, std::string("Archivo no encontrado.")));
+}
+
+// A process of the user swaps a folder of the home for a link to another
+// user's folder while the server works on paths inside it: whatever each
+// operation answers, nothing outside the home is read, written or removed.
+TEST(Files, FolderSwappedForALinkNeverLeadsOutside) {
+    TempDir t;
+    const std::string root = t.path() + "/home", outside = t.path() + "/victim";
+    fs::create_directories(root + "/sub");
+    fs::create_directories(outside);
+    std::ofstream(outside + "/secret.txt") << "secret";
+    std::ofstream(outside + "/f.txt") << "victim";
+    Workspace ws;
+    ws.id = ws.type = "home";
+    ws.root = root;
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const std::string sub = root + "/sub", parked = root + "/parked", link = root + "/link";
+        fs::create_directories(parked);
+        fs::create_directory_symlink(outside, link);
+        while (!stop) {
+            // sub is a real folder, then (atomically) the link to the victim.
+            ::rename(sub.c_str(), (root + "/tmp-dir").c_str());
+            ::rename(link.c_str(), sub.c_str());
+            ::rename(sub.c_str(), link.c_str());
+            ::rename((root + "/tmp-dir").c_str(), sub.c_str());
+        }
+    });
+    int leaked_reads = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+        auto attempt = [&](auto&& fn) {
+            try {
+                fn();
+            } catch (const std::exception&) {
+            }
+        };
+        attempt([&] { write_text(ws, "sub/f.txt", "from the server"); });
+        attempt([&] { write_text(ws, "sub/new-" + std::to_string(i) + ".txt", "x"); });
+        attempt([&] {
+            auto r = read_text(ws, "sub/secret.txt");
+            if (r["content"] == "secret") ++leaked_reads;
+        });
+        attempt([&] { make_folder(ws, "sub/made-" + std::to_string(i)); });
+        attempt([&] { delete_path(ws, "sub/secret.txt"); });
+        attempt([&] { rename_path(ws, "sub/f.txt", "moved-" + std::to_string(i) + ".txt"); });
+    }
+    stop = true;
+    swapper.join();
+
+    EXPECT_EQ(leaked_reads, 0);
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"f.txt", "secret.txt"}));
+    std::ifstream in(outside + "/f.txt");
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "victim");
 }
