@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -284,4 +285,29 @@ TEST(Files, FolderSwappedForALinkNeverLeadsOutside) {
     std::ifstream in(outside + "/f.txt");
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content, "victim");
+}
+
+// A full disk answers 507 and loses nothing: the old content stays, no
+// temporary file is left behind. Needs a small file system (root only).
+TEST(Files, FullDiskKeepsTheOldContent) {
+    TempDir t;
+    const std::string root = t.path() + "/small";
+    fs::create_directories(root);
+    if (::geteuid() != 0 || std::system(("mount -t tmpfs -o size=256k tmpfs " + root + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "needs root to mount a small file system";
+    struct Unmount {
+        std::string p;
+        ~Unmount() { (void)std::system(("umount " + p).c_str()); }
+    } unmount{root};
+    Workspace ws;
+    ws.id = ws.type = "home";
+    ws.root = root;
+    write_text(ws, "notes.txt", "old content");
+    const std::string big(1 << 20, 'x');
+    EXPECT_EQ(refusal([&] { write_text(ws, "notes.txt", big); }),
+              (std::pair<int, std::string>{507, "No queda espacio en el disco."}));
+    EXPECT_EQ(read_text(ws, "notes.txt")["content"], "old content");
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"notes.txt"});
 }
