@@ -23,6 +23,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <unordered_map>
 
 #include "core/app_logging.hpp"
 #include "core/config.hpp"
@@ -74,6 +75,30 @@ void log_coroutine_failure(std::exception_ptr e) {
         log::debug(log::ev("connection_closed").q("error", se.what()));
     } catch (...) {
         log::write(log::Level::error, log::MAIN, log::ev("connection_failed").str(), log::current_exception_trace());
+    }
+}
+
+// Routes tried on the event loop first: after a run of attempts that would
+// have blocked (a PostgreSQL database, say) they go straight to the pool for
+// a second, so the failed attempts stay rare. Touched on the loop thread only.
+struct InlineRecord {
+    int refused_in_a_row = 0;
+    std::chrono::steady_clock::time_point pause_until{};
+};
+std::unordered_map<const Route*, InlineRecord> g_inline;
+
+bool inline_worth_trying(const Route* r) {
+    auto it = g_inline.find(r);
+    return it == g_inline.end() || std::chrono::steady_clock::now() >= it->second.pause_until;
+}
+
+void inline_outcome(const Route* r, bool ran) {
+    InlineRecord& rec = g_inline[r];
+    if (ran) {
+        rec.refused_in_a_row = 0;
+    } else if (++rec.refused_in_a_row >= 8) {
+        rec.refused_in_a_row = 0;
+        rec.pause_until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     }
 }
 
@@ -610,11 +635,13 @@ asio::awaitable<void> serve_http(Stream stream, std::string peer, State& st, boo
                 }
             }
             if (read_ok && route->blocking) {
-                if (route->try_inline) {
+                if (route->try_inline && inline_worth_trying(route)) {
                     try {
                         loop::NoWait no_wait;
                         res = frame::run_handler(req, *route);
+                        inline_outcome(route, true);
                     } catch (const WouldBlock&) {
+                        inline_outcome(route, false);
                     }
                 }
                 if (!res) {
