@@ -84,6 +84,7 @@ std::vector<std::string> build_env(const RunOptions& o) {
         (void)!::write(report_fd, &e, sizeof e);
         ::_exit(127);
     }
+    close_inherited(report_fd);
     ::execvpe(argv[0], argv, envp);
     int e = errno;
     (void)!::write(report_fd, &e, sizeof e);
@@ -96,6 +97,16 @@ void append_capped(std::string& dst, const char* data, std::size_t n, std::size_
 }
 
 }  // namespace
+
+void close_inherited(int keep) noexcept {
+    constexpr unsigned first = 3;
+    if (keep >= static_cast<int>(first)) {
+        if (static_cast<unsigned>(keep) > first) ::syscall(SYS_close_range, first, static_cast<unsigned>(keep) - 1, 0);
+        ::syscall(SYS_close_range, static_cast<unsigned>(keep) + 1, ~0U, 0);
+    } else {
+        ::syscall(SYS_close_range, first, ~0U, 0);
+    }
+}
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& o) {
     RunResult res;

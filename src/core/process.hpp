@@ -47,6 +47,12 @@ struct RunResult {
 // could be created at all.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// In a child between fork and exec: closes every descriptor from 3 up except
+// `keep` (-1: none). The server's sockets are not close-on-exec, and a child
+// holding a client connection or the listening socket would keep them open.
+// Async-signal-safe.
+void close_inherited(int keep) noexcept;
+
 // Path of a program on PATH (as execvp would find it), if any.
 std::optional<std::string> find_program(const std::string& name);
 

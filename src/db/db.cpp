@@ -332,7 +332,7 @@ struct Pool {
     sqlite3* keeper = nullptr;
     // The shared-memory index of the write-ahead log, mapped read-only for
     // change_stamp(); mapped once the keeper connection holds the file open.
-    std::once_flag shm_once;
+    std::mutex shm_m;
     const unsigned char* shm = nullptr;
 
     ~Pool() {
@@ -580,7 +580,15 @@ private:
 void ensure_keeper(Pool& pool) {
     std::lock_guard<std::mutex> lk(pool.m);
     if (pool.keeper || pool.retired) return;
-    pool.keeper = sqlite_open_raw(pool.path);
+    sqlite3* k = sqlite_open_raw(pool.path);
+    // A connection opens the write-ahead log and its index at its first
+    // read, and from then on keeps them from being removed and created anew
+    // when the other connections close (change_stamp maps that index).
+    if (sqlite3_exec(k, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(k);
+        return;
+    }
+    pool.keeper = k;
 }
 
 std::unique_ptr<PooledConnection> open_sqlite(const std::shared_ptr<Pool>& pool) {
@@ -1076,24 +1084,29 @@ std::optional<ChangeStamp> change_stamp() {
         std::lock_guard<std::mutex> lk(g_wal_mutex);
         if (!g_wal_files.count(pool->path)) return std::nullopt;
     }
-    std::call_once(pool->shm_once, [&] {
-        {
-            std::lock_guard<std::mutex> lk(pool->m);
-            if (!pool->keeper) return;  // nothing keeps the index file alive
+    const unsigned char* shm = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(pool->shm_m);
+        if (!pool->shm) {
+            {
+                std::lock_guard<std::mutex> pk(pool->m);
+                if (!pool->keeper) return std::nullopt;  // nothing keeps the index file alive yet
+            }
+            int fd = ::open((pool->path + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return std::nullopt;
+            struct stat sb;
+            if (fstat(fd, &sb) == 0 && static_cast<size_t>(sb.st_size) >= Pool::kShmMapBytes) {
+                void* m = mmap(nullptr, Pool::kShmMapBytes, PROT_READ, MAP_SHARED, fd, 0);
+                if (m != MAP_FAILED) pool->shm = static_cast<const unsigned char*>(m);
+            }
+            ::close(fd);
+            if (!pool->shm) return std::nullopt;
         }
-        int fd = ::open((pool->path + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        struct stat sb;
-        if (fstat(fd, &sb) == 0 && static_cast<size_t>(sb.st_size) >= Pool::kShmMapBytes) {
-            void* m = mmap(nullptr, Pool::kShmMapBytes, PROT_READ, MAP_SHARED, fd, 0);
-            if (m != MAP_FAILED) pool->shm = static_cast<const unsigned char*>(m);
-        }
-        ::close(fd);
-    });
-    if (!pool->shm) return std::nullopt;
+        shm = pool->shm;
+    }
     ChangeStamp st;
     std::atomic_thread_fence(std::memory_order_acquire);
-    std::memcpy(st.bytes.data(), pool->shm, st.bytes.size());
+    std::memcpy(st.bytes.data(), shm, st.bytes.size());
     std::atomic_thread_fence(std::memory_order_acquire);
     uint32_t version = 0;
     std::memcpy(&version, st.bytes.data(), 4);

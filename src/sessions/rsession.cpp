@@ -432,7 +432,9 @@ void ManagedRSession::detach(const std::shared_ptr<WsConnection>& ws) {
     bool empty;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (!clients_.erase(ws)) return;
+        // The connection may already be gone from the set (a broadcast to it
+        // failed once it was closing): the idle timer is due all the same.
+        clients_.erase(ws);
         empty = clients_.empty();
     }
     _mark_seen();
@@ -446,6 +448,9 @@ void ManagedRSession::schedule_idle_cleanup() {
         if (auto s = weak.lock()) loop::post_blocking([s] { s->idle_cleanup(); });
     });
     std::lock_guard<std::mutex> lk(mu_);
+    // Only the newest timer counts: an older one would stop R before the
+    // idle time since the last client left has passed.
+    if (cleanup_task_) cleanup_task_->cancel();
     cleanup_task_ = timer;
 }
 
@@ -490,7 +495,9 @@ void ManagedRSession::write(std::string_view text) {
             p->pending_input.append(text.substr(0, room));
             if (!p->draining && !p->pending_input.empty()) {
                 p->draining = true;
-                loop::post_blocking([p] { drain_input(p); });
+                // Its own thread: R may not read for hours, and a worker
+                // waiting on it would be missing from the shared pool.
+                std::thread([p] { drain_input(p); }).detach();
             }
         }
     }

@@ -1,7 +1,7 @@
 #include "sessions/sandbox.hpp"
 
 #include <fcntl.h>
-#include <pty.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "core/config.hpp"
+#include "core/process.hpp"
 #include "provision/provision.hpp"
 
 extern char** environ;
@@ -477,13 +478,17 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
-void close_from(int first, int keep) noexcept {
-    if (keep >= first) {
-        if (keep > first) syscall(SYS_close_range, first, keep - 1, 0);
-        syscall(SYS_close_range, keep + 1, ~0U, 0);
-    } else {
-        syscall(SYS_close_range, first, ~0U, 0);
+bool open_pty_pair(int& master, int& slave) {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return false;
+    char name[128];
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0 ||
+        (slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
+        ::close(master);
+        master = slave = -1;
+        return false;
     }
+    return true;
 }
 
 }  // namespace
@@ -518,11 +523,11 @@ Child launch(const LaunchPlan& plan, const std::string& workspace_root, int64_t 
     int slave = -1;
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
     if (use_pty) {
-        if (openpty(&child.master_fd, &slave, nullptr, nullptr, nullptr) != 0) {
+        // Both ends close-on-exec from the start: a child another thread
+        // forks meanwhile must not inherit the console's terminal.
+        if (!open_pty_pair(child.master_fd, slave)) {
             child.master_fd = slave = -1;
             use_pty = false;
-        } else {
-            fcntl(child.master_fd, F_SETFD, FD_CLOEXEC);
         }
     }
     if (!use_pty) {
@@ -569,7 +574,7 @@ Child launch(const LaunchPlan& plan, const std::string& workspace_root, int64_t 
             if (dup2(in_pipe[0], 0) < 0 || dup2(out_pipe[1], 1) < 0 || dup2(out_pipe[1], 2) < 0) fail(errno);
         }
         if (chdir(cwd.c_str()) != 0) fail(errno);
-        close_from(3, err_pipe[1]);
+        proc::close_inherited(err_pipe[1]);
         execvpe(argv[0], argv, envp);
         fail(errno);
     }

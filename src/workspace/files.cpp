@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -163,11 +164,11 @@ void remove_tree_at(int dir, const std::string& name) {
         if ((errno == ELOOP || errno == ENOTDIR) && ::unlinkat(dir, name.c_str(), 0) == 0) return;
         throw_errno(errno, "open " + name);
     }
-    DIR* d = ::fdopendir(fd.get());
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd.get()), ::closedir);
     if (!d) throw_errno(errno, "opendir " + name);
     int dfd = fd.release();
     std::vector<std::pair<std::string, bool>> entries;
-    while (struct dirent* e = ::readdir(d)) {
+    while (struct dirent* e = ::readdir(d.get())) {
         std::string_view n = e->d_name;
         if (n == "." || n == "..") continue;
         struct stat st {};
@@ -176,13 +177,9 @@ void remove_tree_at(int dir, const std::string& name) {
     }
     for (auto& [n, is_dir] : entries) {
         if (is_dir) remove_tree_at(dfd, n);
-        else if (::unlinkat(dfd, n.c_str(), 0) != 0 && errno != ENOENT) {
-            int err = errno;
-            ::closedir(d);
-            throw_errno(err, "unlink " + n);
-        }
+        else if (::unlinkat(dfd, n.c_str(), 0) != 0 && errno != ENOENT) throw_errno(errno, "unlink " + n);
     }
-    ::closedir(d);
+    d.reset();
     if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) throw_errno(errno, "rmdir " + name);
 }
 
@@ -230,7 +227,9 @@ public:
     void commit(const std::string& target) {
         struct stat old {};
         if (::fstatat(dir_.get(), target.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
-            (void)::fchmod(fd_, old.st_mode & 07777);
+            // Permission bits only: a set-user-id bit would otherwise land on a
+            // file now owned by the server's account.
+            (void)::fchmod(fd_, old.st_mode & 0777);
             (void)::fchown(fd_, old.st_uid, old.st_gid);
         }
         int fd = fd_;
@@ -378,6 +377,19 @@ std::string safe_path_in(const std::string& root, std::string_view client_path) 
         if (ec.value() == ENAMETOOLONG) throw HttpError(400, "Ruta demasiado larga.");
         if (ec.value() == ELOOP) refuse_outside();
         throw fs::filesystem_error("resolve path", joined, ec);
+    }
+    // A missing component stops the resolution: what follows it is only
+    // tidied as text, so "missing/../link/x" would come out with `link`
+    // unresolved. Once no ".." is left, another pass resolves every link.
+    for (int pass = 0; pass < 4; ++pass) {
+        fs::path again = fs::weakly_canonical(resolved, ec);
+        if (ec) {
+            if (ec.value() == ENAMETOOLONG) throw HttpError(400, "Ruta demasiado larga.");
+            if (ec.value() == ELOOP) refuse_outside();
+            throw fs::filesystem_error("resolve path", resolved, ec);
+        }
+        if (again == resolved) break;
+        resolved = again;
     }
     std::string out = resolved.string();
     // weakly_canonical keeps a trailing separator of missing paths.

@@ -348,6 +348,15 @@ def test_idle_stop_and_sigterm_ignored(short_idle, tmp_path):
     (started, ended) = db_rows(server, "SELECT started_at, ended_at FROM r_sessions WHERE id = ?", key)[0]
     assert ended >= started
 
+    # The tab closes while R prints without pause: stopped all the same.
+    c = Console(server, admin, f"version_id={vid}")
+    c.run("cat('pid', Sys.getpid(), '\\n')", r"pid (\d+)")
+    pid = int(re.findall(r"pid (\d+)", c.out)[-1])
+    c.ws.send("repeat { cat(strrep('y', 500), '\\n'); Sys.sleep(0.0005) }\n")
+    time.sleep(0.5)
+    c.close()
+    assert wait_for(lambda: not pid_alive(pid), timeout=15)
+
     # An R that ignores SIGTERM: killed with SIGKILL after the grace time.
     wrapper = tmp_path / "R-ignores-term"
     wrapper.write_text(f"#!/bin/sh\ntrap '' TERM\nexec {R} \"$@\"\n")

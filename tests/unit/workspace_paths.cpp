@@ -90,6 +90,8 @@ TEST(SafePath, HostilePathsAreRefusedAndInnerPathsResolved) {
         {"etc-link/../tmp", 400, outside},
         {"passwd-link", 400, outside},
         {"neighbour/file.txt", 400, outside},
+        {"missing/../neighbour/file.txt", 400, outside},  // links after a missing name are followed too
+        {"missing/../etc-link", 400, outside},
         {std::string("docs/a.txt\0/../../x", 19), 400, outside},
         {std::string("a\0", 2), 400, outside},
         {"loop-a", 400, outside},
@@ -113,6 +115,7 @@ TEST(SafePath, HostilePathsAreRefusedAndInnerPathsResolved) {
         {"./docs//sub/.", rr + "/docs/sub"},
         {"docs/sub/../a.txt", rr + "/docs/a.txt"},
         {"missing/../docs", rr + "/docs"},
+        {"missing/../inner-link/x.R", rr + "/docs/sub/x.R"},
         {"new/file.txt", rr + "/new/file.txt"},
         {"inner-link/x.R", rr + "/docs/sub/x.R"},
         {root + "/docs", rr + "/docs"},
