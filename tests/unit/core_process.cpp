@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
 
 #include <chrono>
 #include <filesystem>
@@ -79,4 +82,18 @@ TEST(Process, FindProgram) {
     EXPECT_TRUE(find_program("sh").has_value());
     EXPECT_FALSE(find_program("bw-no-such-program-xyz").has_value());
     EXPECT_FALSE(find_program("").has_value());
+}
+
+// The server's sockets are not close-on-exec: a child must still see only
+// its three standard descriptors.
+TEST(Process, ChildrenInheritNoOtherDescriptor) {
+    int sock = ::socket(AF_INET, SOCK_STREAM, 0);  // deliberately without SOCK_CLOEXEC
+    int file = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(sock, 3);
+    ASSERT_GE(file, 3);
+    auto r = run({"sh", "-c", "ls /proc/$$/fd"});
+    ::close(sock);
+    ::close(file);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "0\n1\n2\n");
 }
