@@ -304,11 +304,11 @@ Settings load_settings() {
     }
     s.real_user_sessions = desk ? false : one("OVELT_REAL_USER_SESSIONS", true);
     s.app_group = text("OVELT_APP_GROUP", "ovelt");
-    s.r_session_container = lower(text("OVELT_R_SESSION_CONTAINER", "bwrap"));
+    s.r_session_container = lower(trim(text("OVELT_R_SESSION_CONTAINER", "bwrap")));
     {
         auto v = getenv_opt("OVELT_PYTHON_SESSION_CONTAINER");
         if (!v) v = getenv_opt("OVELT_R_SESSION_CONTAINER");
-        std::string p = lower(v ? *v : "bwrap");
+        std::string p = lower(trim(v ? *v : "bwrap"));
         s.python_session_container = p.empty() ? s.r_session_container : p;
     }
     s.job_log_dir = text("OVELT_JOB_LOG_DIR", D + "/job-logs");
@@ -325,7 +325,7 @@ Settings load_settings() {
     }
     s.database_url = trim(text("OVELT_DATABASE_URL", ""));
     s.allow_db_unavailable = one("OVELT_ALLOW_DB_UNAVAILABLE", false);
-    s.storage_mode = lower(text("OVELT_STORAGE_MODE", "local"));
+    s.storage_mode = lower(trim(text("OVELT_STORAGE_MODE", "local")));
     s.shared_root = text("OVELT_SHARED_ROOT", clus ? "/opt/brantle-workbench-cluster/nfs" : "");
     s.cluster_nodes_initial = parse_cluster_nodes(text("OVELT_CLUSTER_NODES", ""));
     {

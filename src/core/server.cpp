@@ -67,14 +67,26 @@ asio::awaitable<std::invoke_result_t<F>> on_pool(F f, asio::thread_pool* pool = 
         asio::use_awaitable);
 }
 
+// The HTTP server's own level (trace 0 ... critical 5) gates its messages:
+// connection ends at debug, failures at error, access lines at info.
+int g_server_rank = 2;
+
+int server_rank(const std::string& level) {
+    static const char* names[] = {"trace", "debug", "info", "warning", "error", "critical"};
+    for (int i = 0; i < 6; ++i)
+        if (level == names[i]) return i;
+    return 2;
+}
+
 void log_coroutine_failure(std::exception_ptr e) {
     if (!e) return;
     try {
         std::rethrow_exception(e);
     } catch (const boost::system::system_error& se) {
-        log::debug(log::ev("connection_closed").q("error", se.what()));
+        if (g_server_rank <= 1) log::debug(log::ev("connection_closed").q("error", se.what()));
     } catch (...) {
-        log::write(log::Level::error, log::MAIN, log::ev("connection_failed").str(), log::current_exception_trace());
+        if (g_server_rank <= 4)
+            log::write(log::Level::error, log::MAIN, log::ev("connection_failed").str(), log::current_exception_trace());
     }
 }
 
@@ -147,7 +159,7 @@ bool make_request(const http::request<http::empty_body>& h, const std::string& p
 
 
 void access_log_line(const State& st, const Request& req, int status) {
-    if (!st.opts.access_log) return;
+    if (!st.opts.access_log || g_server_rank > 2) return;
     std::string line = req.client + " - \"" + req.method + " " + req.target + " HTTP/1.1\" " + std::to_string(status) + "\n";
     fwrite(line.data(), 1, line.size(), stderr);
 }
@@ -161,13 +173,33 @@ asio::awaitable<void> write_file_body(Stream& stream, int fd, uint64_t offset, u
         sock.non_blocking(true);
         off_t off = static_cast<off_t>(offset);
         uint64_t remaining = len;
+        // The stream's own timeout only covers its own operations: a client
+        // that stops reading must not hold the connection and the file forever.
+        asio::steady_timer guard(sock.get_executor());
+        struct WaitState {
+            bool live = true;
+            bool expired = false;
+        };
         while (remaining > 0) {
             size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, 1u << 30));
             ssize_t n = ::sendfile(sock.native_handle(), fd, &off, want);
             if (n > 0) {
                 remaining -= static_cast<uint64_t>(n);
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                co_await sock.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+                auto ws = std::make_shared<WaitState>();
+                guard.expires_after(std::chrono::seconds(300));
+                guard.async_wait([ws, &sock](boost::system::error_code ec) {
+                    if (ec || !ws->live) return;  // the wait ended first: the socket may be gone
+                    ws->expired = true;
+                    boost::system::error_code ignored;
+                    sock.cancel(ignored);
+                });
+                boost::system::error_code wec;
+                co_await sock.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, wec));
+                ws->live = false;
+                guard.cancel();
+                if (ws->expired) throw boost::system::system_error(beast::error::timeout);
+                if (wec) throw boost::system::system_error(wec);
             } else if (n < 0 && errno == EINTR) {
                 continue;
             } else {
@@ -580,6 +612,13 @@ asio::awaitable<void> serve_http(Stream stream, std::string peer, State& st, boo
             co_await send_simple(stream, req, 400, "Ruta de la peticion no valida.", false);
             break;
         }
+        // A transfer coding that does not end in chunked leaves the body's
+        // end unknown: reading on would take part of it for the next request.
+        if (hreq.find(http::field::transfer_encoding) != hreq.end() && !hreq.chunked()) {
+            frame::begin_request(req);
+            co_await send_simple(stream, req, 400, "Peticion HTTP no valida.", false);
+            break;
+        }
         if (websocket::is_upgrade(hreq)) {
             for (auto& w : st.ws_routes) {
                 if (w.path == req.path) {
@@ -593,7 +632,7 @@ asio::awaitable<void> serve_http(Stream stream, std::string peer, State& st, boo
             break;
         }
         frame::begin_request(req);
-        if (auto exp = req.headers.get("expect"); exp && lower(*exp) == "100-continue") {
+        if (auto exp = req.headers.get("expect"); exp && !http10 && lower(*exp) == "100-continue") {
             static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
             co_await asio::async_write(stream, asio::buffer(cont), asio::use_awaitable);
         }
@@ -756,6 +795,7 @@ void start_background_loop() {
 void run(const Options& opts, RouteTable routes, WsRouteTable ws_routes) {
     ensure_runtime(opts.worker_threads);
     State st(opts, std::move(routes), std::move(ws_routes));
+    g_server_rank = server_rank(opts.server_log_level);
     if (opts.tls.enabled) st.tls = make_tls(opts.tls);
 
     tcp::acceptor acceptor(*g_io);

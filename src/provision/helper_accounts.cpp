@@ -89,12 +89,36 @@ bool dir_is_empty(const std::string& path) {
     return empty;
 }
 
+// A folder the server account can replace (homes live in a root it owns),
+// opened without following a link at its own name. Tools get
+// /proc/<pid>/fd/<n>, which names exactly the opened folder, so a link
+// swapped in after the check cannot send root elsewhere.
+struct PinnedDir {
+    int fd = -1;
+    std::string proc;
+    PinnedDir() = default;
+    PinnedDir(const PinnedDir&) = delete;
+    PinnedDir& operator=(const PinnedDir&) = delete;
+    ~PinnedDir() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+void pin_dir(PinnedDir& pin, const std::string& path) {
+    pin.fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (pin.fd < 0) throw Failure("El home " + path + " no es un directorio.");
+    pin.proc = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(pin.fd);
+}
+
 // The home's top directory belongs to the user, is private, and the server
 // account reaches everything inside through access-list entries (other
 // users in the application group get nothing).
 void secure_home(const Config& cfg, const Account& acc, const std::string& home) {
     struct stat st {};
     if (::lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw Failure("El home " + home + " no es un directorio.");
+    PinnedDir pin;
+    pin_dir(pin, home);
+    if (::fstat(pin.fd, &st) != 0 || !S_ISDIR(st.st_mode)) throw Failure("El home " + home + " no es un directorio.");
     if (st.st_uid != acc.uid) {
         // First adoption of a home the server created: hand the whole tree over.
         run_checked({"chown", "-R", "-P", "--no-dereference", std::to_string(acc.uid) + ":" + std::to_string(acc.gid), home},
@@ -102,19 +126,24 @@ void secure_home(const Config& cfg, const Account& acc, const std::string& home)
     }
     // The group bits carry the access-list mask: keep them, or the server's
     // entry would be masked off until setfacl runs.
-    if ((st.st_mode & 07777) != (0700 | (st.st_mode & 070)) && ::chmod(home.c_str(), 0700 | (st.st_mode & 070)) != 0)
+    if ((st.st_mode & 07777) != (0700 | (st.st_mode & 070)) && ::fchmod(pin.fd, 0700 | (st.st_mode & 070)) != 0)
         throw Failure("No se pudo ajustar el modo de " + home);
     std::string spec = "u:" + cfg.server_user + ":rwx,d:u::rwx,d:u:" + cfg.server_user + ":rwx,d:u:" + acc.name +
                        ":rwx,d:g::---,d:o::---,d:m::rwx,m::rwx";
     if (!find_account(cfg.server_user)) spec = "d:u::rwx,d:g::---,d:o::---";
-    run_checked({"setfacl", "-m", spec, home}, "No se pudieron ajustar las ACL de " + home, std::chrono::seconds(60), false);
+    run_checked({"setfacl", "-m", spec, pin.proc}, "No se pudieron ajustar las ACL de " + home, std::chrono::seconds(60),
+                false);
 }
 
 bool mount_image(const std::string& image, const std::string& home) {
     proc::RunOptions o;
     o.timeout = std::chrono::seconds(60);
     o.merge_stderr = true;
-    auto r = proc::run({"mount", "-o", "loop,nosuid,nodev", image, home}, o);
+    struct stat st {};
+    if (::lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw Failure("El home " + home + " no es un directorio.");
+    PinnedDir pin;
+    pin_dir(pin, home);
+    auto r = proc::run({"mount", "--no-canonicalize", "-o", "loop,nosuid,nodev", image, pin.proc}, o);
     if (!r.ok()) {
         std::cerr << "aviso: no se pudo montar la imagen de cuota " << image << " en " << home << ": " << trim(r.out)
                   << "; el home queda como directorio sin cuota de disco.\n";
@@ -130,6 +159,7 @@ void remount_if_needed(const Config& cfg, const std::string& user, const std::st
     std::string img = image_path(cfg, user);
     struct stat st {};
     if (::lstat(img.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw Failure("El home " + home + " no es un directorio.");
     if (is_mount_point(home) || !dir_is_empty(home)) return;
     mount_image(img, home);
 }
@@ -345,6 +375,8 @@ void cmd_ensure_session_user(const Args& a, const Config& cfg) {
     struct stat st {};
     if (::lstat(home.c_str(), &st) != 0) {
         if (::mkdir(home.c_str(), 0700) != 0) throw Failure("No se pudo crear el home " + home + ": " + std::strerror(errno));
+    } else if (!S_ISDIR(st.st_mode)) {
+        throw Failure("El home " + home + " no es un directorio.");
     }
     remount_if_needed(cfg, user, home);
     secure_home(cfg, acc, home);

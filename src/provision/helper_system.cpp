@@ -1,6 +1,7 @@
 // Runtimes, system libraries, environment permissions, cluster and
 // configuration commands of the helper.
-#include <ftw.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "core/config.hpp"
 #include "core/process.hpp"
@@ -208,23 +210,45 @@ void cmd_install_system_deps(const Args& a, const Config&) {
 }
 
 namespace {
-uid_t g_repair_uid;
-gid_t g_repair_gid;
-int repair_entry(const char* path, const struct stat* st, int type, struct FTW*) {
-    if (::lchown(path, g_repair_uid, g_repair_gid) != 0) {}
-    if (type == FTW_SL || type == FTW_SLN) return 0;  // a chmod would reach the link's target
-    if (type == FTW_D || type == FTW_DP) {
-        ::chmod(path, 0755);
-    } else if (S_ISREG(st->st_mode)) {
-        std::string p(path);
-        auto slash = p.rfind('/');
-        std::string parent = slash == std::string::npos ? "" : p.substr(0, slash);
-        bool in_bin = parent.size() >= 4 && parent.compare(parent.size() - 4, 4, "/bin") == 0;
-        bool exec = (st->st_mode & 0111) != 0 || in_bin;
-        ::chmod(path, (st->st_mode & 07777) | (exec ? 0755 : 0644));
+
+// Owner and modes of an environment tree, by descriptor: the tree belongs to
+// the server account, which could otherwise swap a folder for a link to a
+// system directory while the walk runs and have root change it.
+void repair_at(int parent, const std::string& name, uid_t uid, gid_t gid, bool parent_is_bin, int depth) {
+    struct stat st {};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (S_ISLNK(st.st_mode)) {
+        (void)::fchownat(parent, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+        return;
     }
-    return 0;
+    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;  // replaced meanwhile, or not openable: left alone
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return;
+    }
+    (void)::fchown(fd, uid, gid);
+    if (S_ISDIR(st.st_mode)) {
+        (void)::fchmod(fd, 0755);
+        std::vector<std::string> names;
+        if (depth < 256) {
+            int dup = ::dup(fd);
+            if (DIR* d = dup >= 0 ? ::fdopendir(dup) : nullptr) {
+                while (struct dirent* e = ::readdir(d))
+                    if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.emplace_back(e->d_name);
+                ::closedir(d);
+            } else if (dup >= 0) {
+                ::close(dup);
+            }
+        }
+        for (const auto& n : names) repair_at(fd, n, uid, gid, name == "bin", depth + 1);
+    } else if (S_ISREG(st.st_mode)) {
+        bool exec = (st.st_mode & 0111) != 0 || parent_is_bin;
+        (void)::fchmod(fd, (st.st_mode & 0777) | (exec ? 0755 : 0644));
+    }
+    ::close(fd);
 }
+
 }  // namespace
 
 void cmd_repair_python_env(const Args& a, const Config& cfg) {
@@ -248,10 +272,25 @@ void cmd_repair_python_env(const Args& a, const Config& cfg) {
     auto srv = find_account(cfg.server_user);
     auto gid = find_group(cfg.app_group);
     if (!srv || !gid) throw Failure("La cuenta del servidor o el grupo de la aplicacion no existen.");
-    g_repair_uid = srv->uid;
-    g_repair_gid = *gid;
-    if (::nftw(real.c_str(), repair_entry, 64, FTW_PHYS) != 0)
-        throw Failure("No se pudo recorrer " + real.string() + ": " + std::strerror(errno));
+    // Reach the environment from the root one folder at a time, never
+    // through a link (the checked path has none left in it).
+    int at = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0) throw Failure("No se pudo recorrer " + real.string() + ": " + std::strerror(errno));
+    std::vector<std::string> parts;
+    for (auto it = pi; it != real.end(); ++it) parts.push_back(it->string());
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        int next = ::openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(at);
+        if (next < 0) throw Failure("No se pudo recorrer " + real.string() + ": " + std::strerror(errno));
+        at = next;
+    }
+    struct stat top {};
+    if (::fstatat(at, parts.back().c_str(), &top, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(top.st_mode)) {
+        ::close(at);
+        throw Failure("No existe el environment " + real.string() + ".");
+    }
+    repair_at(at, parts.back(), srv->uid, *gid, parts.size() >= 2 && parts[parts.size() - 2] == "bin", 0);
+    ::close(at);
     std::cout << "Permisos del environment reparados.\n";
 }
 

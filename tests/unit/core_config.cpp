@@ -71,8 +71,15 @@ TEST(Settings, MinimumsBlanksAndFallbacks) {
                 {"BRANTLE_DESKTOP_USER", " "},
                 {"OVELT_PYTHON_SESSION_IDLE_TTL_SECONDS", std::nullopt},
                 {"OVELT_R_SESSION_IDLE_TTL_SECONDS", "600"},
-                {"OVELT_APP_NAME", ""}});
+                {"OVELT_APP_NAME", ""},
+                {"OVELT_STORAGE_MODE", " NFS "},
+                {"OVELT_R_SESSION_CONTAINER", " Bwrap\t"},
+                {"OVELT_PYTHON_SESSION_CONTAINER", std::nullopt}});
     Settings s = load_settings();
+    // "lower" values are trimmed too: a stray blank must not switch a guard off.
+    EXPECT_EQ(s.storage_mode, "nfs");
+    EXPECT_EQ(s.r_session_container, "bwrap");
+    EXPECT_EQ(s.python_session_container, "bwrap");
     EXPECT_EQ(s.log_max_bytes, 1048576);
     EXPECT_EQ(s.log_backup_count, 1);
     EXPECT_EQ(s.diagnostics_retention_days, 1);

@@ -276,6 +276,25 @@ TEST_F(HelperTest, RunSessionAppliesLimits) {
     auto id = as(u, {"sh", "-c", "id -u; echo $HOME"});
     EXPECT_EQ(id.out, std::to_string(helper::find_account(u)->uid) + "\n" + home(u) + "\n");
 
+    // The server account owns the homes' root: a home it replaced with a link
+    // to a system folder is refused, and that folder is left as it was.
+    fs::path target = dir / "system-folder";
+    fs::create_directories(target);
+    ::chmod(target.c_str(), 0755);
+    fs::path parked = dir / "parked-home";
+    fs::rename(home(u), parked);
+    fs::create_directory_symlink(target, home(u));
+    r = helper({"ensure-session-user", u, home(u), group});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find("no es un directorio"), std::string::npos) << r.err;
+    struct stat ts {};
+    ::stat(target.c_str(), &ts);
+    EXPECT_EQ(ts.st_mode & 07777, 0755u);
+    EXPECT_EQ(ts.st_uid, 0u);
+    EXPECT_EQ(bw::proc::run({"getfacl", "--omit-header", "--skip-base", target.string()}).out, "");
+    fs::remove(home(u));
+    fs::rename(parked, home(u));
+
     const std::string alloc = "x = bytearray(300 * 1024 * 1024); print('ok')";
     auto capped = as(u, {"/usr/bin/python3", "-c", alloc}, "100");
     EXPECT_NE(capped.exit_code, 0);
@@ -422,6 +441,10 @@ TEST_F(HelperTest, ConfigurationAndRuntimeCommands) {
     ::chmod((envdir / "bin" / "python").c_str(), 0700);
     ::chmod((envdir / "lib" / "m.py").c_str(), 0600);
     fs::create_symlink("/etc/hostname", envdir / "lib" / "link");
+    fs::path elsewhere = dir / "elsewhere";
+    write(elsewhere / "secret", "x");
+    ::chmod((elsewhere / "secret").c_str(), 0600);
+    fs::create_directory_symlink(elsewhere, envdir / "lib" / "dirlink");
     r = helper({"repair-python-env", envdir.string(), server, group});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     struct stat st {};
@@ -432,6 +455,9 @@ TEST_F(HelperTest, ConfigurationAndRuntimeCommands) {
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     ::stat("/etc/hostname", &st);
     EXPECT_EQ(st.st_uid, 0u);  // the link's target was left alone
+    ::stat((elsewhere / "secret").c_str(), &st);
+    EXPECT_EQ(st.st_uid, 0u);  // and so was a folder reached through a link
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(HelperTest, ClientThroughSudoAndRealHelper) {
