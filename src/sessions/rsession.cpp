@@ -133,6 +133,11 @@ invisible(tryCatch(addTaskCallback(function(expr, value, ok, visible) {
   TRUE
 }, name = "brantle_plot_export"), error = function(e) NULL))
 )R";
+    // On a server there is no desktop to open a page on: without this, every
+    // printed widget starts xdg-open in the sandbox, whose failure messages
+    // reach the console later, after the prompt. The page is already shown
+    // through its marker.
+    if (!s.desktop_mode) p += "options(browser = function(url, ...) invisible(NULL))\n";
     p += "install.packages <- function(...) stop(" +
          r_string("La instalacion de librerias se gestiona desde el panel de " + panel + ".") +
          ", call. = FALSE)\n";

@@ -262,6 +262,9 @@ def test_quit_restart_widget_page_and_shared_library(rctx):
         assert "demo" in page.read_text()
     c.run("invisible(brantledemo::demo()); cat('quiet\\n')", r"quiet")
     assert "-003.html" not in c.out
+    time.sleep(1)
+    c.run("cat('no', 'browser\\n')", r"no browser")
+    assert "xdg-open" not in c.out  # no desktop browser is started on a server
     c.close()
 
 
