@@ -111,7 +111,7 @@ std::string run_checked(const std::vector<std::string>& argv, const std::string&
                         std::chrono::seconds limit = std::chrono::seconds(600), bool echo = true);
 // Replaces `path` through a sibling temporary file: keeps the old owner and
 // mode when the file exists.
-void atomic_write(const std::string& path, std::string_view content, mode_t new_mode, gid_t new_gid);
+void atomic_write(const std::string& path, std::string_view content, mode_t new_mode, uid_t new_uid, gid_t new_gid);
 bool is_mount_point(const std::string& path);
 // Runs fn in a child process with the user's identity; Failure with the
 // child's message when it fails.

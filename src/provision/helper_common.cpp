@@ -205,7 +205,7 @@ std::string run_checked(const std::vector<std::string>& argv, const std::string&
     return r.out;
 }
 
-void atomic_write(const std::string& path, std::string_view content, mode_t new_mode, gid_t new_gid) {
+void atomic_write(const std::string& path, std::string_view content, mode_t new_mode, uid_t new_uid, gid_t new_gid) {
     fs::path target(path);
     fs::path dir = target.parent_path();
     std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
@@ -230,7 +230,7 @@ void atomic_write(const std::string& path, std::string_view content, mode_t new_
     if (::stat(path.c_str(), &st) == 0) {
         if (::fchown(fd, st.st_uid, st.st_gid) != 0 || ::fchmod(fd, st.st_mode & 07777) != 0) fail("No se pudo ajustar");
     } else {
-        if (::fchown(fd, 0, new_gid) != 0 || ::fchmod(fd, new_mode) != 0) fail("No se pudo ajustar");
+        if (::fchown(fd, new_uid, new_gid) != 0 || ::fchmod(fd, new_mode) != 0) fail("No se pudo ajustar");
     }
     if (::fsync(fd) != 0) fail("No se pudo guardar");
     ::close(fd);

@@ -344,8 +344,10 @@ void cmd_cluster_nodes(const Args& a, const Config& cfg) {
         out += line + "\n";
     }
     if (!replaced) out += line_value + "\n";
-    auto gid = find_group(cfg.app_group);
-    atomic_write(cfg.env_file, out, 0640, gid ? *gid : 0);
+    // A new file is the server account's alone: every user is in the
+    // application group, and the file holds the database password.
+    auto srv = find_account(cfg.server_user);
+    atomic_write(cfg.env_file, out, 0600, srv ? srv->uid : 0, 0);
     std::cout << "Nodos del cluster actualizados.\n";
 }
 
@@ -355,8 +357,10 @@ void cmd_write_config(const Args& a, const Config& cfg) {
     auto content = base64_decode(a[1] == "-" ? read_b64_stdin() : a[1]);
     if (!content) throw Refusal("Contenido Base64 no valido.");
     if (content->size() > MAX_CONFIG_BYTES) throw Refusal("El fichero de configuracion supera el limite permitido.");
-    auto gid = find_group(cfg.app_group);
-    atomic_write(cfg.env_file, *content, 0640, gid ? *gid : 0);
+    // A new file is the server account's alone: every user is in the
+    // application group, and the file holds the database password.
+    auto srv = find_account(cfg.server_user);
+    atomic_write(cfg.env_file, *content, 0600, srv ? srv->uid : 0, 0);
     std::cout << "Configuracion guardada.\n";
 }
 

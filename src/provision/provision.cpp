@@ -609,6 +609,11 @@ std::string write_config_file(const std::string& content) {
         fs::path tmp = target;
         tmp += ".tmp-" + std::to_string(::getpid());
         {
+            // The file holds secrets (database password, key password): the
+            // sibling is private from its creation; an existing file's mode
+            // is copied below.
+            int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd >= 0) ::close(fd);
             std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
             if (out) {
                 out << content;

@@ -374,7 +374,15 @@ TEST_F(HelperTest, ConfigurationAndRuntimeCommands) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(bw::trim(r.out), "Configuracion guardada.");
     EXPECT_EQ(read(env), "C=3\n");
-    EXPECT_EQ(fs::status(env).permissions() & fs::perms::all, fs::perms(0640));
+    EXPECT_EQ(fs::status(env).permissions() & fs::perms::all, fs::perms(0640));  // an existing file keeps its mode
+    // A new one holds secrets: the server account's alone.
+    fs::remove(env);
+    r = helper({"write-config", env, base64_encode("D=4\n")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    struct stat cs {};
+    ASSERT_EQ(::stat(env.c_str(), &cs), 0);
+    EXPECT_EQ(cs.st_mode & 07777, 0600u);
+    EXPECT_EQ(cs.st_uid, helper::find_account(server)->uid);
 
     // R comes only from a configured local source of builds.
     r = helper({"install-r", "4.3.1", (dir / "R").string()});
