@@ -661,7 +661,13 @@ bool is_trash(const char* name) { return std::strncmp(name, ".ovelt-trash", 12) 
 
 // Raw getdents64 with one large buffer per level: this walk runs on every
 // write, and the fewer system calls the closer it gets to du.
-int64_t usage_of_dir(int fd, std::vector<char>& buf) {
+// Folders below this depth are reached by a path from the folder at this
+// depth instead of holding one open descriptor per level: a user's tree a
+// thousand folders deep must not use up the server's descriptors.
+constexpr int kOpenLevels = 48;
+
+// `anchor`/`rel`: how a folder deeper than kOpenLevels reaches its children.
+int64_t usage_of_dir(int fd, std::vector<char>& buf, int depth = 0, int anchor = -1, const std::string& rel = "") {
     int64_t total = 0;
     std::vector<std::string> subdirs;
     for (;;) {
@@ -696,11 +702,23 @@ int64_t usage_of_dir(int fd, std::vector<char>& buf) {
         }
     }
     // Children after the listing is done, so only one buffer is in use at a time.
-    for (const auto& name : subdirs) {
-        int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub >= 0) total += usage_of_dir(sub, buf);
+    if (depth < kOpenLevels) {
+        for (const auto& name : subdirs) {
+            int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0)
+                total += usage_of_dir(sub, buf, depth + 1, depth + 1 == kOpenLevels ? fd : -1, depth + 1 == kOpenLevels ? name : "");
+        }
+    } else {
+        // This folder's own descriptor is not needed by its children.
+        ::close(fd);
+        fd = -1;
+        for (const auto& name : subdirs) {
+            std::string path = rel + "/" + name;
+            int sub = ::openat(anchor, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) total += usage_of_dir(sub, buf, depth + 1, anchor, path);
+        }
     }
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     return total;
 }
 

@@ -2,6 +2,7 @@
 // real sudo with small stand-in helpers), the fallbacks without a helper,
 // disk usage and the disk space guard.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -401,6 +402,22 @@ TEST_F(ClientTest, DiskUsageWalk) {
     EXPECT_EQ(disk_usage(h.string()), 100 + 1000 + 7 + 20000);
     EXPECT_EQ(disk_usage((dir / "nothing").string()), 0);
     EXPECT_EQ(bubblewrap_path().has_value(), bw::proc::find_program("bwrap").has_value());
+
+    // A tree far deeper than the descriptors a process may hold is still
+    // counted to the bottom.
+    fs::path deep = dir / "deep";
+    fs::path p = deep;
+    for (int i = 0; i < 300; ++i) p /= "d";
+    write(p / "bottom.txt", std::string(42, 'z'));
+    write(deep / "d" / "top.txt", std::string(8, 'z'));
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    struct rlimit low = old;
+    low.rlim_cur = 120;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    int64_t got = disk_usage(deep.string());
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(got, 42 + 8);
 }
 
 TEST(SpaceGuard, HeadroomThresholds) {
