@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <sstream>
 
 #include "core/config.hpp"
 #include "core/process.hpp"
@@ -255,6 +257,31 @@ void cmd_create_user(const Args& a, const Config& cfg) {
     std::cout << "Usuario " << user << " preparado en " << home << ".\n";
 }
 
+// Size of the ext4 file system inside an image, from its superblock.
+std::optional<int64_t> filesystem_bytes(const std::string& img) {
+    proc::RunOptions o;
+    o.timeout = std::chrono::seconds(30);
+    auto r = proc::run({"dumpe2fs", "-h", img}, o);
+    if (!r.ok()) return std::nullopt;
+    int64_t blocks = 0, block_size = 0;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto value = [&](const char* key) -> std::optional<int64_t> {
+            if (line.rfind(key, 0) != 0) return std::nullopt;
+            try {
+                return std::stoll(trim(line.substr(std::strlen(key))));
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        };
+        if (auto v = value("Block count:")) blocks = *v;
+        if (auto v = value("Block size:")) block_size = *v;
+    }
+    if (blocks <= 0 || block_size <= 0) return std::nullopt;
+    return blocks * block_size;
+}
+
 void cmd_resize_user(const Args& a, const Config& cfg) {
     require_count(a, 4, 4);
     const std::string& user = a[0];
@@ -270,13 +297,17 @@ void cmd_resize_user(const Args& a, const Config& cfg) {
         std::cout << "El home de " << user << " no usa imagen de cuota; nada que redimensionar.\n";
         return;
     }
-    if (quota == st.st_size) {
+    // An earlier grow may have enlarged the image and then failed to grow
+    // its file system (home in use): the image size alone does not say the
+    // quota is in place.
+    const int64_t fs_size = filesystem_bytes(img).value_or(st.st_size);
+    if (quota == st.st_size && fs_size >= quota) {
         std::cout << "La cuota de " << user << " ya es de " << quota << " bytes.\n";
         return;
     }
-    const bool grow = quota > st.st_size;
+    const bool grow = quota > st.st_size || (quota == st.st_size && fs_size < quota);
     if (grow) {
-        if (::truncate(img.c_str(), quota) != 0) throw Failure("No se pudo ampliar la imagen " + img);
+        if (quota > st.st_size && ::truncate(img.c_str(), quota) != 0) throw Failure("No se pudo ampliar la imagen " + img);
         // On-line growth needs CAP_SYS_RESOURCE, which containers often lack.
         if (auto dev = loop_device_of(img)) {
             proc::RunOptions o;

@@ -254,6 +254,17 @@ TEST_F(HelperTest, QuotaHomesArePrivateAndLimited) {
     EXPECT_GT(double(v.f_blocks) * v.f_frsize / 1048576.0, 200);
     EXPECT_EQ(read(home(a) + "/notes/secret.txt"), "solo para a");
 
+    // A grow that enlarged the image but not its file system (the home was in
+    // use) is completed by the next call for the same size.
+    ASSERT_EQ(::truncate((dir / "images" / (a + ".img")).c_str(), 335544320), 0);
+    r = helper({"resize-user", a, "335544320", (dir / "homes").string(), (dir / "images").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find("ya es de"), std::string::npos) << r.out;
+    ASSERT_EQ(::statvfs(home(a).c_str(), &v), 0);
+    EXPECT_GT(double(v.f_blocks) * v.f_frsize / 1048576.0, 280);
+    r = helper({"resize-user", a, "335544320", (dir / "homes").string(), (dir / "images").string()});
+    EXPECT_NE(r.out.find("ya es de"), std::string::npos) << r.out;
+
     // Without --destroy the home stays; with it, home, image and mount go.
     r = helper({"delete-user", b, (dir / "homes").string(), (dir / "images").string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
