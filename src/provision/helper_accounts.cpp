@@ -2,9 +2,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -457,6 +461,90 @@ void cmd_write_session_file(const Args& a, const Config& cfg) {
     as_user(acc, "No se pudo escribir " + rel, [&] { write_file_beneath(home, rel, content); });
 }
 
+// ---- project access lists, by descriptor --------------------------------------
+
+// Access-list entries in the kernel's extended attribute format: owner, the
+// named users (ascending), owning group, mask, others.
+std::string acl_xattr(unsigned owner_perm, const std::vector<uid_t>& named, unsigned named_perm) {
+    std::string out;
+    auto put32 = [&](uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+    auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
+        out.append(reinterpret_cast<const char*>(&tag), 2);
+        out.append(reinterpret_cast<const char*>(&perm), 2);
+        put32(id);
+    };
+    put32(POSIX_ACL_XATTR_VERSION);
+    entry(ACL_USER_OBJ, static_cast<uint16_t>(owner_perm), ACL_UNDEFINED_ID);
+    for (uid_t u : named) entry(ACL_USER, static_cast<uint16_t>(named_perm), u);
+    entry(ACL_GROUP_OBJ, 0, ACL_UNDEFINED_ID);
+    entry(ACL_MASK, 7, ACL_UNDEFINED_ID);
+    entry(ACL_OTHER, 0, ACL_UNDEFINED_ID);
+    return out;
+}
+
+void set_acl(const std::string& target, const char* name, const std::string& value, const std::string& shown) {
+    if (::setxattr(target.c_str(), name, value.data(), value.size(), 0) != 0 && errno != ENOENT)
+        throw Failure("No se pudieron aplicar las ACL del proyecto: " + shown + ": " + std::strerror(errno));
+}
+
+// Every entry below the open folder `dir`, the folder itself included when
+// depth is 0: "rwX" for the owner and the named users (X: folders, and files
+// some class may execute), a default list "rwx" on folders; links skipped.
+void apply_project_acl(int dir, const std::vector<uid_t>& named, int depth) {
+    auto apply_to = [&](int fd, const struct stat& st) {
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+        const bool is_dir = S_ISDIR(st.st_mode);
+        const unsigned perm = (is_dir || (st.st_mode & 0111)) ? 7 : 6;
+        set_acl(proc, "system.posix_acl_access", acl_xattr(perm, named, perm), proc);
+        if (is_dir) set_acl(proc, "system.posix_acl_default", acl_xattr(7, named, 7), proc);
+    };
+    if (depth == 0) {
+        struct stat st {};
+        if (::fstat(dir, &st) != 0) throw Failure("No se pudieron aplicar las ACL del proyecto.");
+        apply_to(dir, st);
+    }
+    if (depth > 512) return;  // nobody can reach that far without the folders above
+    std::vector<std::string> names;
+    int dup = ::dup(dir);
+    DIR* d = dup >= 0 ? ::fdopendir(dup) : nullptr;
+    if (!d) {
+        if (dup >= 0) ::close(dup);
+        throw Failure("No se pudieron aplicar las ACL del proyecto: " + std::string(std::strerror(errno)));
+    }
+    while (struct dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.emplace_back(e->d_name);
+    ::closedir(d);
+    for (const auto& n : names) {
+        struct stat st {};
+        if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+        if (S_ISDIR(st.st_mode)) {
+            int sub = ::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) continue;  // replaced meanwhile
+            try {
+                if (::fstat(sub, &st) == 0) apply_to(sub, st);
+                apply_project_acl(sub, named, depth + 1);
+            } catch (...) {
+                ::close(sub);
+                throw;
+            }
+            ::close(sub);
+        } else {
+            // O_PATH: nothing is opened for reading (a FIFO or device is not touched).
+            int fd = ::openat(dir, n.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) continue;
+            if (::fstat(fd, &st) == 0 && !S_ISLNK(st.st_mode)) {
+                try {
+                    apply_to(fd, st);
+                } catch (...) {
+                    ::close(fd);
+                    throw;
+                }
+            }
+            ::close(fd);
+        }
+    }
+}
+
 void cmd_project_acl(const Args& a, const Config& cfg) {
     if (a.size() < 3) throw Refusal("Numero de argumentos no valido.");
     const std::string& dir = a[0];
@@ -486,18 +574,29 @@ void cmd_project_acl(const Args& a, const Config& cfg) {
         throw Failure("El directorio de proyecto " + dir + " no existe.");
     // Replaces the whole list, so members that left lose access; the owning
     // group keeps nothing because every account is in the application group.
-    std::string spec = "u::rwX,g::---,o::---,m::rwx,d:u::rwx,d:g::---,d:o::---,d:m::rwx";
-    std::vector<std::string> named = {cfg.server_user};
-    named.insert(named.end(), members.begin(), members.end());
-    for (const auto& u : named) {
-        if (!find_account(u)) continue;
-        spec += ",u:" + u + ":rwX,d:u:" + u + ":rwx";
+    std::vector<uid_t> named;
+    for (const auto& u : std::vector<std::string>{cfg.server_user}) {
+        if (auto acc = find_account(u)) named.push_back(acc->uid);
     }
-    run_checked({"setfacl", "-R", "-P", "--set", spec, dir}, "No se pudieron aplicar las ACL del proyecto",
-                std::chrono::seconds(170), false);
+    for (const auto& m : members)
+        if (auto acc = find_account(m)) named.push_back(acc->uid);
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    // The members write inside the project: the tree is walked by
+    // descriptor, never through a link, so a folder swapped for a link while
+    // the walk runs cannot lend these entries to a file elsewhere.
+    int top = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (top < 0) throw Failure("El directorio de proyecto " + dir + " no existe.");
+    try {
+        apply_project_acl(top, named, 0);
+    } catch (...) {
+        ::close(top);
+        throw;
+    }
     if (auto gid = find_group(cfg.app_group); gid && st.st_gid != *gid) {
-        if (::chown(dir.c_str(), static_cast<uid_t>(-1), *gid) != 0) {}
+        if (::fchown(top, static_cast<uid_t>(-1), *gid) != 0) {}
     }
+    ::close(top);
     std::cout << "ACL del proyecto aplicadas (" << members.size() << " miembros).\n";
 }
 

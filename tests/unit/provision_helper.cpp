@@ -360,9 +360,23 @@ TEST_F(HelperTest, ProjectAccessFollowsMembers) {
     write(projects / "p1" / "data" / "f.csv", "1,2\n");
     ::chmod(projects.c_str(), 0710);
     sh({"chgrp", group, projects.string()});
+    fs::path outside = dir / "outside-project";
+    write(outside / "x.txt", "x");
+    fs::create_directory_symlink(outside, projects / "p1" / "data" / "out");
+    fs::create_symlink(outside / "x.txt", projects / "p1" / "x-link");
     auto r = helper({"project-acl", (projects / "p1").string(), server, group, a, a});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(as(a, {"cat", (projects / "p1" / "data" / "f.csv").string()}).out, "1,2\n");
+    auto acl = bw::proc::run({"getfacl", "--omit-header", "--absolute-names", (projects / "p1" / "data" / "f.csv").string()});
+    EXPECT_NE(acl.out.find("user:" + a + ":rw-"), std::string::npos) << acl.out;
+    EXPECT_NE(acl.out.find("group::---"), std::string::npos) << acl.out;
+    EXPECT_NE(acl.out.find("other::---"), std::string::npos) << acl.out;
+    acl = bw::proc::run({"getfacl", "--omit-header", "--absolute-names", (projects / "p1" / "data").string()});
+    EXPECT_NE(acl.out.find("default:user:" + a + ":rwx"), std::string::npos) << acl.out;
+    // Links inside the project lend nothing to what they point at.
+    for (const auto& f : {outside, outside / "x.txt"})
+        EXPECT_EQ(bw::proc::run({"getfacl", "--omit-header", "--skip-base", "--absolute-names", f.string()}).out, "")
+            << f;
     EXPECT_EQ(as(a, {"touch", (projects / "p1" / "data" / "new.txt").string()}).exit_code, 0);
     EXPECT_NE(as(b, {"cat", (projects / "p1" / "data" / "f.csv").string()}).exit_code, 0);
     // Files made later inherit the members' access.
