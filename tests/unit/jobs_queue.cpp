@@ -18,6 +18,7 @@
 #include "core/config.hpp"
 #include "db/db.hpp"
 #include "jobs/job_queue.hpp"
+#include "db_support.hpp"
 
 using namespace bw;
 using namespace bw::jobs;
@@ -45,16 +46,14 @@ protected:
     fs::path dir;
     int64_t alice = 0, bob = 0;
 
+    std::unique_ptr<bwtest::TestDb> tdb;  // a database (schema) of this test's own
+
     void SetUp() override {
-        const char* pg = std::getenv("BW_TEST_PG_URL");
-        if (GetParam() == "postgres" && (!pg || !*pg)) GTEST_SKIP() << "BW_TEST_PG_URL not set";
-        char tmpl[] = "/tmp/bw-jobs-XXXXXX";
-        dir = mkdtemp(tmpl);
-        Settings s = load_settings();
-        s.data_dir = dir.string();
-        s.db_path = (dir / "ovelt.sqlite3").string();
+        tdb = std::make_unique<bwtest::TestDb>(GetParam());
+        if (!tdb->skip_reason.empty()) GTEST_SKIP() << tdb->skip_reason;
+        dir = tdb->dir();
+        Settings s = settings();
         s.job_log_dir = (dir / "job-logs").string();
-        s.database_url = GetParam() == "postgres" ? pg : "";
         s.node_id = "node-a";
         s.cluster_mode = false;
         s.desktop_mode = false;
@@ -84,7 +83,7 @@ protected:
     void TearDown() override {
         set_scheduled_task_followup(nullptr);
         set_job_eligibility_check(nullptr);
-        if (!dir.empty()) fs::remove_all(dir);
+        tdb.reset();
     }
 
     void exec(const std::string& sql, const db::Params& p = {}) {

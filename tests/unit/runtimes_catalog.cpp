@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 
+#include "db_support.hpp"
 #include "core/config.hpp"
 #include "db/db.hpp"
 #include "runtimes/catalog.hpp"
@@ -201,15 +202,14 @@ protected:
     fs::path dir;
     std::unique_ptr<ScopedPath> path;
 
+    std::unique_ptr<bwtest::TestDb> tdb;  // a database (schema) of this test's own
+
     void SetUp() override {
-        const char* pg = std::getenv("BW_TEST_PG_URL");
-        if (GetParam() == "postgres" && (!pg || !*pg)) GTEST_SKIP() << "BW_TEST_PG_URL not set";
-        dir = make_temp_dir();
+        tdb = std::make_unique<bwtest::TestDb>(GetParam());
+        if (!tdb->skip_reason.empty()) GTEST_SKIP() << tdb->skip_reason;
+        dir = tdb->dir();
         path = std::make_unique<ScopedPath>("/usr/bin:/bin");
-        Settings s = load_settings();
-        s.data_dir = dir.string();
-        s.db_path = (dir / "ovelt.sqlite3").string();
-        s.database_url = GetParam() == "postgres" ? pg : "";
+        Settings s = settings();
         s.r_root = (dir / "R").string();
         s.python_runtime_root = (dir / "pyrt").string();
         s.python_env_root = (dir / "envs").string();
@@ -227,7 +227,7 @@ protected:
     }
     void TearDown() override {
         path.reset();
-        if (!dir.empty()) fs::remove_all(dir);
+        tdb.reset();
     }
     void set_desktop(bool on) {
         Settings s = settings();
