@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -100,12 +102,24 @@ void append_capped(std::string& dst, const char* data, std::size_t n, std::size_
 
 void close_inherited(int keep) noexcept {
     constexpr unsigned first = 3;
+    long rc;
     if (keep >= static_cast<int>(first)) {
-        if (static_cast<unsigned>(keep) > first) ::syscall(SYS_close_range, first, static_cast<unsigned>(keep) - 1, 0);
-        ::syscall(SYS_close_range, static_cast<unsigned>(keep) + 1, ~0U, 0);
+        rc = static_cast<unsigned>(keep) > first
+                 ? ::syscall(SYS_close_range, first, static_cast<unsigned>(keep) - 1, 0)
+                 : 0;
+        if (rc == 0) rc = ::syscall(SYS_close_range, static_cast<unsigned>(keep) + 1, ~0U, 0);
     } else {
-        ::syscall(SYS_close_range, first, ~0U, 0);
+        rc = ::syscall(SYS_close_range, first, ~0U, 0);
     }
+    if (rc == 0) return;
+    // Kernels before 5.9 (or a filter refusing the call): one by one, up
+    // to the descriptor limit.
+    struct rlimit lim {};
+    long top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                   ? static_cast<long>(std::min<rlim_t>(lim.rlim_cur, 1 << 20))
+                   : 65536;
+    for (long fd = first; fd < top; ++fd)
+        if (fd != keep) ::close(static_cast<int>(fd));
 }
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& o) {

@@ -312,6 +312,30 @@ int ChildPrep::apply() const noexcept {
     return 0;
 }
 
+// The server's own files inside trees bound into a sandbox (/etc, /opt,
+// /srv): hidden, since a console that runs as the server's account (no
+// real-user sessions) could read them there. A folder holding something the
+// interpreter needs stays.
+std::vector<std::string> hide_server_files(const std::vector<std::string>& bound, const std::vector<std::string>& needed) {
+    const auto& s = settings();
+    auto below = [](const std::string& p, const std::string& root) {
+        return !root.empty() && (p == root || starts_with(p, root + "/"));
+    };
+    auto visible = [&](const std::string& p) {
+        return std::any_of(bound.begin(), bound.end(), [&](const std::string& b) { return below(p, b); });
+    };
+    std::vector<std::string> args;
+    std::error_code ec;
+    for (const std::string& dir : {s.data_dir, s.workspace_root, s.image_root, s.job_log_dir, s.config_backup_dir}) {
+        if (dir.empty() || !visible(dir) || !fs::is_directory(dir, ec)) continue;
+        if (std::any_of(needed.begin(), needed.end(), [&](const std::string& n) { return below(n, dir); })) continue;
+        append(args, {"--tmpfs", dir});
+    }
+    if (!s.env_file.empty() && visible(s.env_file) && fs::is_regular_file(s.env_file, ec))
+        append(args, {"--ro-bind", "/dev/null", s.env_file});
+    return args;
+}
+
 std::vector<std::string> r_batch_command(const std::string& binary, const std::string& batch_file) {
     return {binary, "--slave", "--no-save", "--no-restore", "--encoding=UTF-8", "-f", batch_file};
 }
@@ -359,8 +383,9 @@ LaunchPlan build_r_command(const std::string& binary, const std::string& home, c
 
     std::vector<std::string> v = {*bwrap};
     append(v, sandbox_prologue());
-    for (const char* p : {"/usr", "/bin", "/lib", "/lib64", "/etc", "/opt/R", "/opt/ovelt/build-deps"})
-        append(v, _ro_bind_args(p));
+    const std::vector<std::string> r_trees = {"/usr", "/bin", "/lib", "/lib64", "/etc", "/opt/R", "/opt/ovelt/build-deps"};
+    for (const auto& p : r_trees) append(v, _ro_bind_args(p));
+    append(v, hide_server_files(r_trees, {binary, shared_lib}));
     append(v, _gpu_device_bind_args(opts.gpu_devices));
     append(v, {"--bind", home, SANDBOX_HOME, "--ro-bind", shared_lib, SANDBOX_R_LIBS, "--chdir", SANDBOX_HOME});
     append(v, {"--setenv", "HOME", SANDBOX_HOME, "--setenv", "USER", username, "--setenv", "LOGNAME", username,
@@ -438,6 +463,11 @@ LaunchPlan build_python_command(const std::string& binary, const std::string& ho
     append(v, sandbox_prologue());
     for (const char* p : {"/usr", "/bin", "/lib", "/lib64", "/etc"}) append(v, _ro_bind_args(p));
     for (const auto& p : extra) append(v, _ro_bind_args(p));
+    {
+        std::vector<std::string> trees = extra;
+        trees.push_back("/etc");
+        append(v, hide_server_files(trees, {binary, shared_lib, s.python_env_root, s.python_runtime_root}));
+    }
     append(v, _gpu_device_bind_args(opts.gpu_devices));
     append(v, {"--bind", home, SANDBOX_HOME, "--chdir", SANDBOX_HOME});
     append(v, {"--setenv", "HOME", SANDBOX_HOME, "--setenv", "USER", username, "--setenv", "LOGNAME", username,
@@ -508,6 +538,9 @@ Child launch(const LaunchPlan& plan, const std::string& workspace_root, int64_t 
         for (char** e = environ; e && *e; ++e) {
             std::string_view kv = *e;
             std::string name(kv.substr(0, kv.find('=')));
+            // The server's own settings stay with the server: they include the
+            // database address with its password and the TLS key password.
+            if (starts_with(name, "OVELT_") || starts_with(name, "BRANTLE_")) continue;
             if (std::find(names.begin(), names.end(), name) == names.end()) envs.store.emplace_back(kv);
         }
         for (const auto& [k, v] : plan.env) envs.store.push_back(k + "=" + v);

@@ -347,11 +347,16 @@ void require_previewable(const std::string& path) {
 }
 
 // Workspace files are user content served from the application's origin:
-// active content (HTML, SVG) runs in a sandbox without access to it.
+// anything but passive media (PDF, raster images, audio, video) is shown in a
+// sandbox without access to it. HTML and SVG are not the only active types:
+// every XML type can carry XHTML with scripts.
 void add_inline_safety(Response& r, const std::string& media_type) {
     r.headers.set("X-Content-Type-Options", "nosniff");
-    if (media_type.rfind("text/html", 0) == 0 || media_type.rfind("image/svg+xml", 0) == 0 ||
-        media_type.rfind("application/xhtml", 0) == 0 || media_type.rfind("text/xml", 0) == 0)
+    const std::string type = media_type.substr(0, media_type.find(';'));
+    const bool passive = type == "application/pdf" || type.rfind("audio/", 0) == 0 || type.rfind("video/", 0) == 0 ||
+                         (type.rfind("image/", 0) == 0 && type.find("svg") == std::string::npos &&
+                          type.find("xml") == std::string::npos);
+    if (!passive)
         r.headers.set("Content-Security-Policy", "sandbox allow-scripts allow-popups allow-forms allow-modals");
 }
 

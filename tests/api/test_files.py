@@ -185,6 +185,14 @@ def test_file_responses(server, alice):
     # User HTML is shown, but without access to the application's origin.
     r = alice.s.get(server.url + "/files/view/home/page.html")
     assert r.headers["content-type"].startswith("text/html") and "sandbox" in r.headers["content-security-policy"]
+    # So is every other type a browser may run scripts in (any XML type can hold XHTML); passive media is not.
+    for f, sandboxed in [("feed.atom", True), ("m.mml", True), ("p.svg", True), ("notes.txt", True),
+                         ("pic.png", False), (name, False)]:
+        if not (alice.home / f).exists():
+            (alice.home / f).write_bytes(b"<x/>")
+        r = alice.s.get(server.url + "/files/view/home/" + quote(f))
+        assert r.status_code == 200, f
+        assert ("sandbox" in r.headers.get("content-security-policy", "")) == sandboxed, (f, r.headers)
 
     size = (alice.home / name).stat().st_size
     r = alice.s.get(server.url + "/files/download", params={"path": name}, headers={"Range": "bytes=10-19"})

@@ -246,6 +246,40 @@ TEST(LaunchPlan, PythonContainerFallbackAndBinds) {
     }
 }
 
+// Sessions that run as the server's account must not see its files in the
+// trees bound into the sandbox.
+TEST(LaunchPlan, ServerFilesHiddenInsideBoundTrees) {
+    SettingsScope ss;
+    TempDir home, tree;
+    const fs::path py = tree.path / "py";
+    fs::create_directories(py / "bin");
+    fs::create_directories(py / "data");
+    std::ofstream(py / "server.conf") << "OVELT_DATABASE_URL=postgresql://u:secret@db/x\n";
+    ss.apply([&](Settings& s) {
+        s.r_session_container = "bwrap";
+        s.python_session_container = "bwrap";
+        s.real_user_sessions = false;
+        s.data_dir = (py / "data").string();
+        s.env_file = (py / "server.conf").string();
+        s.python_runtime_root = "/nonexistent-runtimes";
+    });
+    auto plan = build_python_command((py / "bin" / "python").string(), home.path.string(), "/nonexistent-libs",
+                                     home.path.string() + "/.ovelt/pythonstartup.py", "ana");
+    const auto& a = plan.argv;
+    ASSERT_TRUE(plan.sandboxed);
+    ASSERT_NE(index_of(a, py.string()), -1);  // the runtime's tree is bound...
+    EXPECT_EQ(a[index_of(a, (py / "data").string()) - 1], "--tmpfs");  // ...without the server's data
+    int conf = index_of(a, (py / "server.conf").string());
+    ASSERT_NE(conf, -1);
+    EXPECT_EQ(a[conf - 1], "/dev/null");
+
+    // A folder that holds what the interpreter needs stays visible.
+    ss.apply([&](Settings& s) { s.python_runtime_root = (py / "data" / "runtimes").string(); });
+    plan = build_python_command((py / "bin" / "python").string(), home.path.string(), "/nonexistent-libs",
+                                home.path.string() + "/.ovelt/pythonstartup.py", "ana");
+    EXPECT_EQ(index_of(plan.argv, (py / "data").string()), -1);
+}
+
 TEST(LaunchPlan, GpuDevicesAndHelpers) {
     TempDir dev;
     for (const char* n : {"nvidia1", "nvidiactl", "nvidia0", "nvidia-uvm-x", "null"})

@@ -104,7 +104,20 @@ export class EditorPane {
     return !doc.eq(t.saved);
   }
 
-  async open(workspace: string, path: string): Promise<void> {
+  // Opens in flight, by workspace and path: a double click must not load
+  // the file twice into two tabs (the older one would later save over edits).
+  private opening = new Map<string, Promise<void>>();
+
+  open(workspace: string, path: string): Promise<void> {
+    const key = `${workspace}\u0000${path}`;
+    const pending = this.opening.get(key);
+    if (pending) return pending;
+    const p = this.load(workspace, path).finally(() => this.opening.delete(key));
+    this.opening.set(key, p);
+    return p;
+  }
+
+  private async load(workspace: string, path: string): Promise<void> {
     const existing = this.tabs.find((t) => t.workspace === workspace && t.path === path);
     if (existing) {
       this.activate(existing);
