@@ -185,13 +185,6 @@ void sync_user_projects(int64_t user_id) {
     for (const auto& r : rows) workspace::sync_project_access(r.i("project_id"));
 }
 
-Route route(std::string method, std::string pattern, Handler fn) {
-    Route r;
-    r.method = std::move(method);
-    r.pattern = std::move(pattern);
-    r.handler = std::move(fn);
-    return r;
-}
 
 // ---- users ------------------------------------------------------------------
 

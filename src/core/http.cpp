@@ -397,6 +397,15 @@ std::string random_hex_id() {
 
 namespace bw {
 
+Route route(std::string method, std::string pattern, Handler handler, uint64_t max_body) {
+    Route r;
+    r.method = std::move(method);
+    r.pattern = std::move(pattern);
+    r.handler = std::move(handler);
+    r.max_body = max_body;
+    return r;
+}
+
 std::shared_ptr<const int> share_fd(int fd) {
     return std::shared_ptr<const int>(new int(fd), [](const int* p) {
         if (*p >= 0) ::close(*p);

@@ -171,6 +171,9 @@ struct Route {
 };
 using RouteTable = std::vector<Route>;
 
+// An ordinary route on the worker pool, with the default body limit unless given.
+Route route(std::string method, std::string pattern, Handler handler, uint64_t max_body = 16 * 1024 * 1024);
+
 // ---- WebSocket endpoints -------------------------------------------------
 
 // Thrown by a WebSocket opener to refuse: the handshake is completed and only

@@ -1028,13 +1028,6 @@ Response log_preview(const Job& job, const std::string& download_url, const std:
 
 }  // namespace
 
-Route route(std::string method, std::string pattern, Handler fn) {
-    Route r;
-    r.method = std::move(method);
-    r.pattern = std::move(pattern);
-    r.handler = std::move(fn);
-    return r;
-}
 
 RouteTable job_routes() {
     RouteTable t;

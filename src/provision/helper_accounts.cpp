@@ -261,6 +261,8 @@ void cmd_create_user(const Args& a, const Config& cfg) {
     std::cout << "Usuario " << user << " preparado en " << home << ".\n";
 }
 
+namespace {
+
 // Size of the ext4 file system inside an image, from its superblock.
 std::optional<int64_t> filesystem_bytes(const std::string& img) {
     proc::RunOptions o;
@@ -285,6 +287,8 @@ std::optional<int64_t> filesystem_bytes(const std::string& img) {
     if (blocks <= 0 || block_size <= 0) return std::nullopt;
     return blocks * block_size;
 }
+
+}  // namespace
 
 void cmd_resize_user(const Args& a, const Config& cfg) {
     require_count(a, 4, 4);
@@ -463,6 +467,8 @@ void cmd_write_session_file(const Args& a, const Config& cfg) {
 
 // ---- project access lists, by descriptor --------------------------------------
 
+namespace {
+
 // Access-list entries in the kernel's extended attribute format: owner, the
 // named users (ascending), owning group, mask, others.
 std::string acl_xattr(unsigned owner_perm, const std::vector<uid_t>& named, unsigned named_perm) {
@@ -544,6 +550,8 @@ void apply_project_acl(int dir, const std::vector<uid_t>& named, int depth) {
         }
     }
 }
+
+}  // namespace
 
 void cmd_project_acl(const Args& a, const Config& cfg) {
     if (a.size() < 3) throw Refusal("Numero de argumentos no valido.");

@@ -340,13 +340,6 @@ Response queue_install(Request& req) {
 }  // namespace
 
 RouteTable r_runtime_routes() {
-    auto route = [](const char* method, const char* pattern, Handler h) {
-        Route r;
-        r.method = method;
-        r.pattern = pattern;
-        r.handler = std::move(h);
-        return r;
-    };
     return {
         route("GET", "/api/r-versions", list_public),
         route("GET", "/admin/api/r-versions", list_admin),

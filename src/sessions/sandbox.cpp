@@ -312,15 +312,19 @@ int ChildPrep::apply() const noexcept {
     return 0;
 }
 
+namespace {
+
+// `p` is `root` or lies below it.
+bool below(const std::string& p, const std::string& root) {
+    return !root.empty() && (p == root || starts_with(p, root + "/"));
+}
+
 // The server's own files inside trees bound into a sandbox (/etc, /opt,
 // /srv): hidden, since a console that runs as the server's account (no
 // real-user sessions) could read them there. A folder holding something the
 // interpreter needs stays.
 std::vector<std::string> hide_server_files(const std::vector<std::string>& bound, const std::vector<std::string>& needed) {
     const auto& s = settings();
-    auto below = [](const std::string& p, const std::string& root) {
-        return !root.empty() && (p == root || starts_with(p, root + "/"));
-    };
     auto visible = [&](const std::string& p) {
         return std::any_of(bound.begin(), bound.end(), [&](const std::string& b) { return below(p, b); });
     };
@@ -335,6 +339,8 @@ std::vector<std::string> hide_server_files(const std::vector<std::string>& bound
         append(args, {"--ro-bind", "/dev/null", s.env_file});
     return args;
 }
+
+}  // namespace
 
 std::vector<std::string> r_batch_command(const std::string& binary, const std::string& batch_file) {
     return {binary, "--slave", "--no-save", "--no-restore", "--encoding=UTF-8", "-f", batch_file};
@@ -447,9 +453,6 @@ LaunchPlan build_python_command(const std::string& binary, const std::string& ho
         return plan;
     }
 
-    auto below = [](const std::string& p, const std::string& root) {
-        return p == root || starts_with(p, root + "/");
-    };
     std::vector<std::string> extra = {"/opt", "/srv"};
     auto add_extra = [&](const std::string& p) {
         if (p.empty() || below(p, "/opt") || below(p, "/srv")) return;

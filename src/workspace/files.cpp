@@ -107,26 +107,35 @@ std::vector<std::string> components(const std::string& root, const std::string& 
     return parts;
 }
 
-[[noreturn]] void walk_failed(int err, const std::string& name) {
+constexpr const char* NOT_A_FOLDER = "La ruta no es una carpeta.";
+
+[[noreturn]] void walk_failed(int err, const std::string& name, const char* not_a_folder = NOT_A_FOLDER) {
     if (err == ELOOP) refuse_outside();  // a link where the checked path had none
     if (err == ENOENT) throw MissingPath{};
-    if (err == ENOTDIR) throw HttpError(400, "La ruta no es una carpeta.");
+    if (err == ENOTDIR) throw HttpError(400, not_a_folder);
     throw_errno(err, name);
 }
 
 // The workspace root, then its folders parts[0..count), created when asked.
-UniqueFd walk(const std::string& root, const std::vector<std::string>& parts, std::size_t count,
-              bool create) {
+UniqueFd walk(const std::string& root, const std::vector<std::string>& parts, std::size_t count, bool create,
+              const char* not_a_folder = NOT_A_FOLDER) {
     UniqueFd dir(::open(resolve_path(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) walk_failed(errno, root);
     for (std::size_t i = 0; i < count; ++i) {
         const char* name = parts[i].c_str();
-        if (create && ::mkdirat(dir.get(), name, 0777) != 0 && errno != EEXIST) walk_failed(errno, parts[i]);
+        if (create && ::mkdirat(dir.get(), name, 0777) != 0 && errno != EEXIST)
+            walk_failed(errno, parts[i], not_a_folder);
         UniqueFd next(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next.get() < 0) walk_failed(errno, parts[i]);
+        if (next.get() < 0) walk_failed(errno, parts[i], not_a_folder);
         dir = std::move(next);
     }
     return dir;
+}
+
+// Creates the folder `resolved` with its missing parents.
+void make_dirs(const std::string& root, const std::string& resolved, const char* not_a_folder = NOT_A_FOLDER) {
+    auto parts = components(root, resolved);
+    walk(root, parts, parts.size(), true, not_a_folder);
 }
 
 // The folder holding `resolved` and the last component ("" for the root).
@@ -628,9 +637,8 @@ json make_folder(const Workspace& ws, std::string_view path) {
     if (ws.quota_bytes > 0 && provision::disk_usage(ws.root) > ws.quota_bytes)
         throw HttpError(413, "La cuota del usuario está completa.");
     std::string dir = safe_path(ws, path);
-    auto parts = components(ws.root, dir);
     try {
-        walk(ws.root, parts, parts.size(), true);
+        make_dirs(ws.root, dir);
     } catch (const MissingPath&) {
         throw HttpError(404, "Ruta no encontrada.");
     }
@@ -978,14 +986,9 @@ private:
         struct stat st {};
         if (stat_path(dir, st) && !S_ISDIR(st.st_mode)) throw HttpError(400, "La ruta de destino no es una carpeta.");
         try {
-            auto parts = components(ws_->root, dir);
-            walk(ws_->root, parts, parts.size(), true);
+            make_dirs(ws_->root, dir, "La ruta de destino no es una carpeta.");
         } catch (const MissingPath&) {
             throw HttpError(400, "La ruta de destino no es una carpeta.");
-        } catch (const HttpError& e) {
-            if (e.status() == 400 && e.detail() == "La ruta no es una carpeta.")
-                throw HttpError(400, "La ruta de destino no es una carpeta.");
-            throw;
         }
         std::string rel_dir = relative_to_home(*ws_, dir);
         target_ = safe_path(*ws_, rel_dir.empty() ? name : rel_dir + "/" + name);
@@ -1059,34 +1062,26 @@ std::unique_ptr<BodySink> open_upload(Request& req) {
     return std::make_unique<UploadSink>(std::move(user), *boundary);
 }
 
-Route plain_route(std::string method, std::string pattern, Handler handler, uint64_t max_body = 16 * 1024 * 1024) {
-    Route r;
-    r.method = std::move(method);
-    r.pattern = std::move(pattern);
-    r.handler = std::move(handler);
-    r.max_body = max_body;
-    return r;
-}
 
 }  // namespace
 
 RouteTable file_routes() {
     RouteTable t;
-    t.push_back(plain_route("GET", "/api/files", route_list));
-    t.push_back(plain_route("GET", "/api/files/content", route_read));
-    t.push_back(plain_route("PUT", "/api/files/content", route_write, 64 * 1024 * 1024));
-    t.push_back(plain_route("POST", "/api/files/folder", route_folder));
+    t.push_back(route("GET", "/api/files", route_list));
+    t.push_back(route("GET", "/api/files/content", route_read));
+    t.push_back(route("PUT", "/api/files/content", route_write, 64 * 1024 * 1024));
+    t.push_back(route("POST", "/api/files/folder", route_folder));
     Route upload;
     upload.method = "POST";
     upload.pattern = "/api/files/upload";
     upload.stream = open_upload;
     t.push_back(std::move(upload));
-    t.push_back(plain_route("POST", "/api/files/delete", route_delete));
-    t.push_back(plain_route("POST", "/api/files/rename", route_rename));
-    t.push_back(plain_route("GET", "/files/raw", route_raw));
-    t.push_back(plain_route("GET", "/files/view/{workspace}/{path:path}", route_view));
-    t.push_back(plain_route("GET", "/api/files/preview", route_preview));
-    t.push_back(plain_route("GET", "/files/download", route_download));
+    t.push_back(route("POST", "/api/files/delete", route_delete));
+    t.push_back(route("POST", "/api/files/rename", route_rename));
+    t.push_back(route("GET", "/files/raw", route_raw));
+    t.push_back(route("GET", "/files/view/{workspace}/{path:path}", route_view));
+    t.push_back(route("GET", "/api/files/preview", route_preview));
+    t.push_back(route("GET", "/files/download", route_download));
     return t;
 }
 

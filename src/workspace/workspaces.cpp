@@ -409,13 +409,7 @@ Response list_workspaces(Request& req) {
 }  // namespace
 
 RouteTable workspace_routes() {
-    RouteTable t;
-    Route r;
-    r.method = "GET";
-    r.pattern = "/api/workspaces";
-    r.handler = list_workspaces;
-    t.push_back(std::move(r));
-    return t;
+    return {route("GET", "/api/workspaces", list_workspaces)};
 }
 
 }  // namespace bw::workspace

@@ -296,3 +296,30 @@ def sql(server, statement, *params):
         return rows
     finally:
         con.close()
+
+
+def helper_binary():
+    """The provisioning helper of the build under test, or None."""
+    build = os.environ.get("BW_BUILD_DIR")
+    cands = [Path(build) / "brantle-provision"] if build else []
+    cands += sorted(ROOT.glob("build*/brantle-provision"), key=lambda p: -p.stat().st_mtime)
+    return next((p for p in cands if p.is_file()), None)
+
+
+def install_test_helper(helper, base, group, cgroup_name, quota_images):
+    """A root-owned copy of the helper in `base` with a test configuration, and
+    the sudo-callable wrapper that names it (sudo hides the caller's
+    environment from the helper). Returns the wrapper."""
+    shutil.copy2(helper, base / "brantle-provision")
+    conf = base / "provision.conf"
+    conf.write_text(f"workspace_root = {base}/homes\nimage_root = {base}/images\napp_group = {group}\n"
+                    f"server_user = root\nenv_file = {base}/env.conf\nr_root = {base}/R\n"
+                    f"python_env_root = {base}/python-envs\ncgroup_name = {cgroup_name}\n"
+                    f"quota_images = {1 if quota_images else 0}\n")
+    wrapper = base / "helper"
+    wrapper.write_text(f"#!/bin/sh\nexec env -u SUDO_UID BRANTLE_PROVISION_CONFIG={conf} "
+                       f"{base}/brantle-provision \"$@\"\n")
+    os.chmod(base / "brantle-provision", 0o755)
+    os.chmod(wrapper, 0o755)
+    os.chmod(conf, 0o644)
+    return wrapper

@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 import requests
 
-from conftest import sql, ADMIN_PASSWORD, ADMIN_USER, ROOT, login
+from conftest import sql, ADMIN_PASSWORD, ADMIN_USER, helper_binary, install_test_helper, login
 
 GIB = 1073741824
 MIN_QUOTA = 134217728
@@ -427,13 +427,6 @@ def test_ldap_groups(server, admin):
 
 # ---- with the real provisioning helper ----------------------------------------------
 
-def helper_binary():
-    build = os.environ.get("BW_BUILD_DIR")
-    cands = [Path(build) / "brantle-provision"] if build else []
-    cands += sorted(ROOT.glob("build*/brantle-provision"), key=lambda p: -p.stat().st_mtime)
-    return next((p for p in cands if p.is_file()), None)
-
-
 def mounted(path):
     return subprocess.run(["mountpoint", "-q", str(path)]).returncode == 0
 
@@ -452,17 +445,7 @@ def helper_host():
     os.chmod(base, 0o755)
     group = "bwag" + tag
     subprocess.run(["groupadd", group], check=True)
-    shutil.copy2(helper, base / "brantle-provision")
-    conf = base / "provision.conf"
-    conf.write_text(f"workspace_root = {base}/homes\nimage_root = {base}/images\napp_group = {group}\n"
-                    f"server_user = root\nenv_file = {base}/env.conf\nr_root = {base}/R\n"
-                    f"python_env_root = {base}/python-envs\ncgroup_name = bwac{tag}\nquota_images = 1\n")
-    wrapper = base / "helper"
-    wrapper.write_text(f"#!/bin/sh\nexec env -u SUDO_UID BRANTLE_PROVISION_CONFIG={conf} "
-                       f"{base}/brantle-provision \"$@\"\n")
-    os.chmod(base / "brantle-provision", 0o755)
-    os.chmod(wrapper, 0o755)
-    os.chmod(conf, 0o644)
+    wrapper = install_test_helper(helper, base, group, f"bwac{tag}", quota_images=True)
     prefix = "bwa" + tag
     yield {"base": base, "group": group, "prefix": prefix, "wrapper": wrapper}
     for line in Path("/proc/mounts").read_text().splitlines():

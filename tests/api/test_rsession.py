@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 import requests
 
-from conftest import ADMIN_PASSWORD, ADMIN_USER, login, ws_connect
+from conftest import ADMIN_PASSWORD, ADMIN_USER, helper_binary, install_test_helper, login, ws_connect
 
 import websocket  # Debian's python3-websocket
 
@@ -377,12 +377,6 @@ def test_idle_stop_and_sigterm_ignored(short_idle, tmp_path):
     assert "event=r_session_kill" in server.log()
 
 
-def helper_binary():
-    from conftest import ROOT
-    cands = [p for p in ROOT.glob("build*/brantle-provision") if p.is_file()]
-    return max(cands, key=lambda p: p.stat().st_mtime) if cands else None
-
-
 @pytest.fixture
 def helper_world(tmp_path):
     """A root-owned copy of the provisioning helper behind a sudo-callable
@@ -401,17 +395,7 @@ def helper_world(tmp_path):
     (base / "homes").mkdir()
     os.chown(base / "homes", 0, grp.getgrnam(group).gr_gid)
     os.chmod(base / "homes", 0o710)
-    shutil.copy2(helper, base / "brantle-provision")
-    conf = base / "provision.conf"
-    conf.write_text(f"workspace_root = {base}/homes\nimage_root = {base}/images\napp_group = {group}\n"
-                    f"server_user = root\nenv_file = {base}/env.conf\nr_root = {base}/R\n"
-                    f"python_env_root = {base}/python-envs\ncgroup_name = bwrc{tag}\nquota_images = 0\n")
-    wrapper = base / "helper"
-    # sudo hides the caller's environment from the helper; the wrapper (root's
-    # own file, like the helper) names the test configuration instead.
-    wrapper.write_text(f"#!/bin/sh\nexec env -u SUDO_UID BRANTLE_PROVISION_CONFIG={conf} {base}/brantle-provision \"$@\"\n")
-    for f in (conf, base / "brantle-provision", wrapper):
-        os.chmod(f, 0o755 if f != conf else 0o644)
+    wrapper = install_test_helper(helper, base, group, f"bwrc{tag}", quota_images=False)
     yield {"base": base, "group": group, "user": user, "wrapper": wrapper}
     subprocess.run(["pkill", "-KILL", "-u", user], capture_output=True)
     subprocess.run(["userdel", user], capture_output=True)
